@@ -1,0 +1,185 @@
+// SPDX-License-Identifier: MIT
+// Host stand-in for the platform configuration store: one file per key under a root folder.
+#include "vconf.h"
+
+#include "scoped.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifndef WAVOR_VCONF_DEFAULT_ROOT
+#define WAVOR_VCONF_DEFAULT_ROOT "/var/lib/vconf"
+#endif
+
+namespace {
+
+constexpr size_t key_max = 255;
+constexpr size_t value_max = 1 << 20;
+constexpr int temp_attempts = 100;
+
+bool key_char_ok(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '.' || c == '_' || c == '-';
+}
+
+// Segments of [A-Za-z0-9._-] joined by '/', none empty, "." or "..", at most key_max bytes.
+bool key_is_valid(const char *key)
+{
+    if (key == nullptr)
+        return false;
+    const size_t len = strnlen(key, key_max + 1);
+    if (len == 0 || len > key_max)
+        return false;
+    size_t start = 0;
+    for (size_t i = 0; i <= len; i++) {
+        if (i < len && key[i] != '/') {
+            if (!key_char_ok(key[i]))
+                return false;
+            continue;
+        }
+        const size_t seg = i - start;
+        if (seg == 0 || (seg == 1 && key[start] == '.') ||
+            (seg == 2 && key[start] == '.' && key[start + 1] == '.'))
+            return false;
+        start = i + 1;
+    }
+    return true;
+}
+
+const char *store_root()
+{
+    const char *root = getenv("VCONF_ROOT");
+    return root != nullptr && *root != '\0' ? root : WAVOR_VCONF_DEFAULT_ROOT;
+}
+
+// Creates ROOT and its missing parents (0755).
+bool make_root(const char *root)
+{
+    char path[4096];
+    const int n = snprintf(path, sizeof path, "%s", root);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof path)
+        return false;
+    for (char *p = path + 1;; p++) {
+        const bool end = *p == '\0';
+        if (*p != '/' && !end)
+            continue;
+        *p = '\0';
+        if (mkdir(path, 0755) != 0 && errno != EEXIST)
+            return false;
+        if (end)
+            return true;
+        *p = '/';
+    }
+}
+
+// Opens the folder that holds KEY's file, creating missing folders when CREATE.
+// KEY must be valid. Returns the descriptor, or -1; *LEAF is set to KEY's last segment.
+int open_key_dir(const char *key, bool create, const char **leaf)
+{
+    const char *root = store_root();
+    if (create && !make_root(root))
+        return -1;
+    int dir = open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const char *seg = key;
+    for (const char *slash = strchr(seg, '/'); dir >= 0 && slash != nullptr;
+         slash = strchr(seg, '/')) {
+        char name[key_max + 1];
+        memcpy(name, seg, static_cast<size_t>(slash - seg));
+        name[slash - seg] = '\0';
+        if (create && mkdirat(dir, name, 0755) != 0 && errno != EEXIST) {
+            close(dir);
+            return -1;
+        }
+        const int next = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(dir);
+        dir = next;
+        seg = slash + 1;
+    }
+    *leaf = seg;
+    return dir;
+}
+
+bool write_all(int fd, const char *data, size_t len)
+{
+    while (len > 0) {
+        const ssize_t n = write(fd, data, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Gives the new file FD its mode and VALUE, and makes them durable.
+bool fill_temp(int fd, const char *value)
+{
+    return fchmod(fd, 0644) == 0 && write_all(fd, value, strlen(value)) && fsync(fd) == 0;
+}
+
+} // namespace
+
+extern "C" int vconf_set_str(const char *in_key, const char *strval)
+{
+    if (!key_is_valid(in_key) || strval == nullptr)
+        return -1;
+    const char *leaf = nullptr;
+    scoped_fd dir(open_key_dir(in_key, true, &leaf));
+    if (dir.fd < 0)
+        return -1;
+
+    char temp[key_max + 48];
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < temp_attempts; attempt++) {
+        snprintf(temp, sizeof temp, ".%s.%ld.%d.tmp", leaf, static_cast<long>(getpid()), attempt);
+        fd = openat(dir.fd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST)
+            return -1;
+    }
+    scoped_fd file(fd);
+    if (file.fd < 0)
+        return -1;
+    if (!fill_temp(file.fd, strval) || renameat(dir.fd, temp, dir.fd, leaf) != 0) {
+        unlinkat(dir.fd, temp, 0);
+        return -1;
+    }
+    return fsync(dir.fd) == 0 ? 0 : -1;
+}
+
+extern "C" char *vconf_get_str(const char *in_key)
+{
+    if (!key_is_valid(in_key))
+        return nullptr;
+    const char *leaf = nullptr;
+    scoped_fd dir(open_key_dir(in_key, false, &leaf));
+    if (dir.fd < 0)
+        return nullptr;
+    scoped_fd file(openat(dir.fd, leaf, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<size_t>(st.st_size) > value_max)
+        return nullptr;
+    const size_t size = static_cast<size_t>(st.st_size);
+    char *value = static_cast<char *>(malloc(size + 1));
+    if (value == nullptr)
+        return nullptr;
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t n = read(file.fd, value + got, size - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    value[got] = '\0';
+    return value;
+}

@@ -1,0 +1,91 @@
+// SPDX-License-Identifier: MIT
+// Chip backend for the bcm family: start, stop, and the ready sequence that records the MAC.
+#include "wavor_bcm.h"
+
+#include "log.h"
+#include "scoped.h"
+#include "wifi-util.h"
+
+#include <glib.h>
+#include <string.h>
+#include <unistd.h>
+#include <vconf.h>
+
+#define WIFI_IFNAME "wlan0"
+#define WIFI_MAC_ADDRESS_PATH "/sys/class/net/" WIFI_IFNAME "/address"
+#define VCONFKEY_WIFI_BSSID_ADDRESS "db/wifi/bssid_address"
+#define MAC_ADDRESS_LEN 17
+#define READY_SETTLE_USEC 200000
+
+bool wifi_start(int mode)
+{
+    WLOGD("mode = %d", mode);
+    WLOGD("wifi_start called");
+    return true;
+}
+
+int wifi_stop(void)
+{
+    WLOGD("wifi_stop called");
+    return 0;
+}
+
+bool wavor_is_mac_address(const char *text)
+{
+    for (int i = 0; i < MAC_ADDRESS_LEN; i++) {
+        const bool ok = i % 3 == 2 ? text[i] == ':' : g_ascii_isxdigit(text[i]);
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+void wavor_set_vconf_str(const char *key, const char *value)
+{
+    WLOGD("[%s: %s]", key, value);
+    if (vconf_set_str(key, value) != 0)
+        WLOGE("Failed to vconf set");
+}
+
+void wavor_set_mac_address_from_file(void)
+{
+    scoped_file file(fopen(WIFI_MAC_ADDRESS_PATH, "r"));
+    if (file.fp == nullptr) {
+        WLOGE("Fail to open %s", WIFI_MAC_ADDRESS_PATH);
+        return;
+    }
+    char line[MAC_ADDRESS_LEN + 1];
+    if (fgets(line, sizeof line, file.fp) == nullptr) {
+        WLOGE("Fail to read mac address");
+        return;
+    }
+    // Only an address is ever published: a short line, or one with a newline or other
+    // characters among its 17, would be stored as a corrupt value.
+    if (strlen(line) != MAC_ADDRESS_LEN || !wavor_is_mac_address(line)) {
+        WLOGE("mac.info is empty");
+        return;
+    }
+    gchar *address = g_ascii_strup(line, MAC_ADDRESS_LEN);
+    wavor_set_vconf_str(VCONFKEY_WIFI_BSSID_ADDRESS, address);
+    g_free(address);
+}
+
+int wifi_ready(void)
+{
+    WLOGD("wifi_ready called");
+    if (wifi_check_mac_info())
+        return 0;
+
+    WLOGE("There is broken %s file", WIFI_MAC_INFO_PATH);
+    if (!wifi_interface_up(WIFI_IFNAME)) {
+        WLOGE("wifi_interface_up failed");
+        return -1;
+    }
+    wavor_set_mac_address_from_file();
+    usleep(READY_SETTLE_USEC);
+    if (!wifi_interface_down(WIFI_IFNAME)) {
+        WLOGE("wifi_interface_down failed");
+        return -1;
+    }
+    return wifi_stop();
+}
