@@ -136,10 +136,11 @@ extern "C" int vconf_set_str(const char *in_key, const char *strval)
     if (dir.fd < 0)
         return -1;
 
-    char temp[key_max + 48];
+    // Named for the writer, not the key, so that a key of any allowed length has one.
+    char temp[64];
     int fd = -1;
     for (int attempt = 0; fd < 0 && attempt < temp_attempts; attempt++) {
-        snprintf(temp, sizeof temp, ".%s.%ld.%d.tmp", leaf, static_cast<long>(getpid()), attempt);
+        snprintf(temp, sizeof temp, ".vconf-%ld-%d.tmp", static_cast<long>(getpid()), attempt);
         fd = openat(dir.fd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0 && errno != EEXIST)
             return -1;
