@@ -1,0 +1,201 @@
+// SPDX-License-Identifier: MIT
+// The built tool run as a process: its log lines, exit status and effects, ready in the sandbox.
+#include "sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <net/if.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <sstream>
+
+namespace {
+
+using lines = std::vector<std::string>;
+
+struct tool_run {
+    int status;
+    lines briefs; // "E main.cpp main: message" for each log line
+    std::string out;
+    double seconds;
+};
+
+// Runs the tool with ARGS and ENV; checks that each stderr line is a log line of the child.
+tool_run run_wavor(const std::vector<std::string> &args, const std::vector<std::string> &env = {})
+{
+    std::vector<std::string> argv = {WAVOR_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const process_result p = run_process(argv, env);
+    tool_run r{p.status, {}, p.out, p.seconds};
+    static const std::regex line_re(R"(^([DE])/WAVOR\((\d+)\): ([^ :/]+): (\w+)\((\d+)\) > (.*)$)");
+    std::istringstream in(p.err);
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (!std::regex_match(line, m, line_re)) {
+            ADD_FAILURE() << "not a log line: " << line;
+            continue;
+        }
+        EXPECT_EQ(std::stoi(m[2]), p.pid) << line;
+        EXPECT_GT(std::stoi(m[5]), 0) << line;
+        r.briefs.push_back(m[1].str() + " " + m[3].str() + " " + m[4].str() + ": " + m[6].str());
+    }
+    EXPECT_EQ(p.err.empty() || p.err.back() == '\n', true);
+    return r;
+}
+
+std::string invoked(int argc, const std::string &verb)
+{
+    return "E main.cpp main: argc(" + std::to_string(argc) + "), argv[1] = " + verb;
+}
+
+const char *const mac = "02:57:41:56:4f:52";
+const char *const mac_upper = "02:57:41:56:4F:52";
+const char *const key_file = "/db/wifi/bssid_address";
+
+} // namespace
+
+TEST(Wavor, StartStopAndTheOtherModesLogAndExit0)
+{
+    const char *start[] = {"D wavor_bcm.cpp wifi_start: mode = ",
+                           "D wavor_bcm.cpp wifi_start: wifi_start called"};
+    const struct {
+        const char *verb;
+        lines after;
+    } cases[] = {
+        {"start", {std::string(start[0]) + "1", start[1]}},
+        {"p2p", {std::string(start[0]) + "1", start[1]}},
+        {"softap", {std::string(start[0]) + "3", start[1]}},
+        {"rftest", {std::string(start[0]) + "5", start[1]}},
+        {"stop", {"D wavor_bcm.cpp wifi_stop: wifi_stop called"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.verb);
+        const tool_run r = run_wavor({c.verb});
+        lines expected = {invoked(2, c.verb)};
+        expected.insert(expected.end(), c.after.begin(), c.after.end());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.briefs, expected);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(Wavor, BadArgumentListsGiveOnlyTheFirstLine)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::string shown;
+    } cases[] = {
+        {{}, "(null)"},
+        {{"start", "stop"}, "start"},
+        {{""}, ""},
+        {{"--help"}, "--help"},
+        {{"STOP"}, "STOP"},
+        {{"a\nE/WAVOR(1): x\\y\t\x01"}, "a\\nE/WAVOR(1): x\\\\y\\t\\x01"},
+        {{"\xff\xc3("}, "\xff\xc3("},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.shown);
+        const tool_run r = run_wavor(c.args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.briefs, lines{invoked(static_cast<int>(c.args.size()) + 1, c.shown)});
+        EXPECT_EQ(r.out, "");
+    }
+    const tool_run huge = run_wavor({std::string(100 * 1024, 'v')});
+    EXPECT_EQ(huge.status, 0);
+    ASSERT_EQ(huge.briefs.size(), 1u);
+    EXPECT_EQ(huge.briefs[0].substr(huge.briefs[0].size() - 8), "...[cut]");
+}
+
+// A sandbox with a wlan0 of a known address, a store of its own and an empty /opt.
+class Ready : public testing::Test {
+protected:
+    scoped_temp_dir dir;
+    std::string root;
+    void SetUp() override
+    {
+        REQUIRE_SANDBOX();
+        root = dir.path + "/store";
+        ASSERT_TRUE(veth_add("wlan0", mac));
+    }
+    tool_run ready() { return run_wavor({"ready"}, {"VCONF_ROOT=" + root}); }
+};
+
+TEST_F(Ready, WithoutMacInfoPublishesTheAddressAndLowersWlan0)
+{
+    ASSERT_EQ(run_tool({"ip", "link", "set", "wlan0", "multicast", "off", "allmulticast", "on"}), 0);
+    const long before = link_flags("wlan0");
+    const tool_run r = ready();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.briefs,
+              (lines{invoked(2, "ready"), "D wavor_bcm.cpp wifi_ready: wifi_ready called",
+                     "E wifi-util.cpp sys_read_buf: sys_read_buf: file:/opt/etc/.mac.info, No "
+                     "such file or directory.",
+                     "E wifi-util.cpp wifi_check_mac_info: Failed to open/read "
+                     "/opt/etc/.mac.info err = -2",
+                     "E wavor_bcm.cpp wifi_ready: There is broken /opt/etc/.mac.info file",
+                     "D wifi-util.cpp wifi_interface_up: Successfully activated wireless interface",
+                     std::string("D wavor_bcm.cpp wavor_set_vconf_str: [db/wifi/bssid_address: ") +
+                         mac_upper + "]",
+                     "D wifi-util.cpp wifi_interface_down: Successfully de-activated wireless "
+                     "interface",
+                     "D wavor_bcm.cpp wifi_stop: wifi_stop called"}));
+    EXPECT_EQ(read_file(root + key_file), mac_upper);
+    EXPECT_EQ(link_flags("wlan0"), (before & ~IFF_UP) | IFF_DYNAMIC);
+    EXPECT_GE(r.seconds, 0.2);
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(Ready, AnInterfaceThatWasUpIsDownAfterwards)
+{
+    ASSERT_EQ(run_tool({"ip", "link", "set", "wlan0", "up"}), 0);
+    const tool_run r = ready();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(link_flags("wlan0") & (IFF_UP | IFF_DYNAMIC), IFF_DYNAMIC);
+    EXPECT_EQ(read_file(root + key_file), mac_upper);
+}
+
+TEST_F(Ready, ReadableMacInfoTouchesNothing)
+{
+    ASSERT_EQ(mkdir("/opt/etc", 0755), 0);
+    ASSERT_TRUE(write_file("/opt/etc/.mac.info", "02:57:41:56:4F:52\n"));
+    const long before = link_flags("wlan0");
+    const tool_run r = ready();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.briefs, (lines{invoked(2, "ready"), "D wavor_bcm.cpp wifi_ready: wifi_ready called",
+                               "E wifi-util.cpp wifi_check_mac_info: Successfully read "
+                               "/opt/etc/.mac.info"}));
+    EXPECT_EQ(link_flags("wlan0"), before);
+    EXPECT_EQ(access(root.c_str(), F_OK), -1);
+}
+
+TEST_F(Ready, NoWlan0Exits255WithoutDelayOrStore)
+{
+    ASSERT_TRUE(link_delete("wlan0"));
+    const tool_run r = ready();
+    EXPECT_EQ(r.status, 255);
+    ASSERT_GE(r.briefs.size(), 3u);
+    EXPECT_EQ(lines(r.briefs.end() - 3, r.briefs.end()),
+              (lines{"E wavor_bcm.cpp wifi_ready: There is broken /opt/etc/.mac.info file",
+                     "E wavor_bcm.cpp wifi_ready: wifi_interface_up failed",
+                     "E main.cpp main: Failed to run wifi_check_mac_info and ready, quitting..."}));
+    EXPECT_EQ(access(root.c_str(), F_OK), -1);
+    EXPECT_LT(r.seconds, 0.2);
+}
+
+TEST_F(Ready, AStoreThatRefusesStillExits0)
+{
+    ASSERT_TRUE(write_file(root, "a file where the store's folder should be"));
+    const long before = link_flags("wlan0");
+    const tool_run r = ready();
+    EXPECT_EQ(r.status, 0);
+    ASSERT_GE(r.briefs.size(), 4u);
+    EXPECT_EQ(lines(r.briefs.end() - 4, r.briefs.end()),
+              (lines{std::string("D wavor_bcm.cpp wavor_set_vconf_str: [db/wifi/bssid_address: ") +
+                         mac_upper + "]",
+                     "E wavor_bcm.cpp wavor_set_vconf_str: Failed to vconf set",
+                     "D wifi-util.cpp wifi_interface_down: Successfully de-activated wireless "
+                     "interface",
+                     "D wavor_bcm.cpp wifi_stop: wifi_stop called"}));
+    EXPECT_EQ(link_flags("wlan0"), before | IFF_DYNAMIC);
+}
