@@ -24,9 +24,7 @@ struct tool_run {
 // Runs the tool with ARGS and ENV; checks that each stderr line is a log line of the child.
 tool_run run_wavor(const std::vector<std::string> &args, const std::vector<std::string> &env = {})
 {
-    std::vector<std::string> argv = {WAVOR_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const process_result p = run_process(argv, env);
+    const process_result p = run_process(built_program(WAVOR_BINARY, args), env);
     tool_run r{p.status, {}, p.out, p.seconds};
     static const std::regex line_re(R"(^([DE])/WAVOR\((\d+)\): ([^ :/]+): (\w+)\((\d+)\) > (.*)$)");
     std::istringstream in(p.err);

@@ -18,9 +18,8 @@ struct probe_run {
 
 probe_run run_probe(const std::vector<std::string> &args, const std::string &failing = "")
 {
-    std::vector<std::string> argv = {WAVOR_FRONT_PROBE};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const process_result p = run_process(argv, {"WAVOR_DOUBLE_FAIL=" + failing});
+    const process_result p =
+        run_process(built_program(WAVOR_FRONT_PROBE, args), {"WAVOR_DOUBLE_FAIL=" + failing});
     probe_run r{p.status, {}, {}, ""};
     std::istringstream lines(p.out);
     for (std::string line; std::getline(lines, line);) {

@@ -192,6 +192,17 @@ scoped_temp_dir::~scoped_temp_dir()
         nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
+std::vector<std::string> built_program(const char *program, const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv;
+    std::istringstream emulator(WAVOR_EMULATOR);
+    for (std::string word; emulator >> word;)
+        argv.push_back(word);
+    argv.push_back(program);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
 process_result run_process(const std::vector<std::string> &argv,
                            const std::vector<std::string> &env)
 {

@@ -68,6 +68,10 @@ struct process_result {
     double seconds;
 };
 
+/// The command line that runs PROGRAM, a program of this build, with ARGS: under the build's
+/// emulator when the build is for another machine.
+std::vector<std::string> built_program(const char *program, const std::vector<std::string> &args);
+
 /// Runs ARGV with the extra environment ENV ("NAME=value" each) and waits for it.
 process_result run_process(const std::vector<std::string> &argv,
                            const std::vector<std::string> &env = {});
