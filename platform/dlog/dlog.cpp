@@ -4,6 +4,7 @@
 #include "dlog_render.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -53,6 +54,22 @@ void append_raw(char *line, size_t *pos, const char *s)
     *pos += len;
 }
 
+// Appends N in decimal; cheaper than snprintf on a path that runs at every boot.
+void append_number(char *line, size_t *pos, long n)
+{
+    char digits[24];
+    size_t len = 0;
+    unsigned long u = n < 0 ? 0UL - static_cast<unsigned long>(n) : static_cast<unsigned long>(n);
+    do {
+        digits[len++] = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    if (n < 0)
+        line[(*pos)++] = '-';
+    while (len > 0)
+        line[(*pos)++] = digits[--len];
+}
+
 // The syslog priority under which the journal keeps a line of this priority.
 int syslog_priority(int prio)
 {
@@ -65,6 +82,21 @@ int syslog_priority(int prio)
     if (prio == DLOG_ERROR)
         return 3;
     return 2;
+}
+
+// The process id, asked of the kernel once per process rather than once per line. A forked
+// child forgets the parent's and asks again; without that watch nothing is kept.
+long process_id()
+{
+    static long pid;
+    static bool watching_forks;
+    if (!watching_forks)
+        watching_forks = pthread_atfork(nullptr, nullptr, [] { pid = 0; }) == 0;
+    if (!watching_forks)
+        return static_cast<long>(getpid());
+    if (pid == 0)
+        pid = static_cast<long>(getpid());
+    return pid;
 }
 
 // True when stderr is the stream that systemd's JOURNAL_STREAM names ("DEVICE:INODE").
@@ -93,26 +125,25 @@ size_t dlog_render_line(char *line, int prio, const char *tag, long pid, int jou
                         const char *msg, size_t msg_len, int cut)
 {
     size_t pos = 0;
-    char num[24];
     if (journal) {
-        snprintf(num, sizeof num, "<%d>", syslog_priority(prio));
-        append_raw(line, &pos, num);
+        append_raw(line, &pos, "<");
+        append_number(line, &pos, syslog_priority(prio));
+        append_raw(line, &pos, ">");
     }
     if (prio == DLOG_DEBUG)
         append_raw(line, &pos, "D");
     else if (prio == DLOG_ERROR)
         append_raw(line, &pos, "E");
-    else {
-        snprintf(num, sizeof num, "%d", prio);
-        append_raw(line, &pos, num);
-    }
+    else
+        append_number(line, &pos, prio);
     append_raw(line, &pos, "/");
     if (tag == nullptr)
         tag = "(null)";
     // Tags are short names; one past the bound is cut without a mark.
     (void)append_escaped(line, &pos, pos + DLOG_TAG_MAX, tag, strlen(tag));
-    snprintf(num, sizeof num, "(%ld): ", pid);
-    append_raw(line, &pos, num);
+    append_raw(line, &pos, "(");
+    append_number(line, &pos, pid);
+    append_raw(line, &pos, "): ");
 
     if (!cut && msg_len > 0 && msg[msg_len - 1] == '\n')
         msg_len--;
@@ -143,7 +174,7 @@ extern "C" int __dlog_print(int log_id, int prio, const char *tag, const char *f
         }
     }
     char line[DLOG_LINE_MAX];
-    const size_t n = dlog_render_line(line, prio, tag, static_cast<long>(getpid()),
+    const size_t n = dlog_render_line(line, prio, tag, process_id(),
                                       stderr_is_journal(), msg, len, cut);
     const ssize_t written = write(STDERR_FILENO, line, n);
     return written < 0 ? -errno : static_cast<int>(written);
