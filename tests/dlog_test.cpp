@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -163,4 +164,24 @@ TEST(DlogPrint, JournalPrefixOnlyWhenStderrIsTheNamedStream)
     EXPECT_EQ(cases[0], "<3>E/WAVOR" + pid_text() + "x\n");
     EXPECT_EQ(cases[1], "E/WAVOR" + pid_text() + "x\n");
     EXPECT_EQ(cases[2], "E/WAVOR" + pid_text() + "x\n");
+}
+
+TEST(DlogPrint, AForkedChildShowsItsOwnPid)
+{
+    const std::string out = stderr_of([] {
+        __dlog_print(LOG_ID_MAIN, DLOG_DEBUG, "WAVOR", "parent");
+        const pid_t child = fork();
+        if (child == 0) {
+            __dlog_print(LOG_ID_MAIN, DLOG_DEBUG, "WAVOR", "child");
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        __dlog_print(LOG_ID_MAIN, DLOG_DEBUG, "WAVOR", "child %d", child);
+    });
+    const size_t at = out.find("child ");
+    ASSERT_NE(at, std::string::npos);
+    const std::string child = out.substr(at + 6, out.find('\n', at) - at - 6);
+    EXPECT_EQ(out, "D/WAVOR" + pid_text() + "parent\n" + "D/WAVOR(" + child + "): child\n" +
+                       "D/WAVOR" + pid_text() + "child " + child + "\n");
 }
