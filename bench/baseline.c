@@ -1,3 +1,6 @@
 /* SPDX-License-Identifier: MIT */
 /* The benchmark's floor: a process that does nothing, loaded as the tool is loaded. */
-int main(void) { return 0; }
+int main(void)
+{
+    return 0;
+}

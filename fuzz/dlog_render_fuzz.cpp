@@ -61,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string msg(reinterpret_cast<const char *>(data + 2), size - 2);
 
     char line[DLOG_LINE_MAX];
-    const size_t n = dlog_render_line(line, prio, "WAVOR", 4242, journal, msg.data(), msg.size(), cut);
+    const size_t n =
+        dlog_render_line(line, prio, "WAVOR", 4242, journal, msg.data(), msg.size(), cut);
     require(n < DLOG_LINE_MAX && n == strlen(line) && n > 0 && line[n - 1] == '\n');
     for (size_t i = 0; i + 1 < n; i++) {
         const unsigned char c = static_cast<unsigned char>(line[i]);
@@ -74,14 +75,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string body = text.substr(head + 8);
     require(body.size() <= DLOG_MESSAGE_MAX);
     const size_t mark = strlen(DLOG_CUT_MARK);
-    const bool marked = body.size() >= mark && body.compare(body.size() - mark, mark, DLOG_CUT_MARK) == 0;
+    const bool marked =
+        body.size() >= mark && body.compare(body.size() - mark, mark, DLOG_CUT_MARK) == 0;
     if (!cut && !msg.empty() && msg.back() == '\n')
         msg.pop_back();
     if (marked)
         body.resize(body.size() - mark);
     const std::string decoded = unescape(body);
     if (marked)
-        require(msg.compare(0, decoded.size(), decoded) == 0 && (cut || decoded.size() < msg.size()));
+        require(msg.compare(0, decoded.size(), decoded) == 0 &&
+                (cut || decoded.size() < msg.size()));
     else
         require(!cut && decoded == msg);
     return 0;

@@ -27,7 +27,8 @@ bool looks_like_address(const char *s)
         return false;
     for (int group = 0; group < 6; group++) {
         const char *g = s + group * 3;
-        if (!isxdigit(static_cast<unsigned char>(g[0])) || !isxdigit(static_cast<unsigned char>(g[1])))
+        if (!isxdigit(static_cast<unsigned char>(g[0])) ||
+            !isxdigit(static_cast<unsigned char>(g[1])))
             return false;
         if (group < 5 && g[2] != ':')
             return false;

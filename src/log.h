@@ -16,9 +16,9 @@
 
 /// Logs MSG, a string literal, at PRIO, prefixed with the base name of this source file,
 /// the enclosing function and the line of the statement itself.
-#define WAVOR_LOG(prio, msg, ...)                                                       \
-    __dlog_print(LOG_ID_MAIN, (prio), WAVOR_LOG_TAG, WAVOR_LOG_PREFIX msg,              \
-                 WAVOR_FILE_NAME, __func__, __LINE__, ##__VA_ARGS__)
+#define WAVOR_LOG(prio, msg, ...)                                                                  \
+    __dlog_print(LOG_ID_MAIN, (prio), WAVOR_LOG_TAG, WAVOR_LOG_PREFIX msg, WAVOR_FILE_NAME,        \
+                 __func__, __LINE__, ##__VA_ARGS__)
 
 #define WLOGD(msg, ...) WAVOR_LOG(DLOG_DEBUG, msg, ##__VA_ARGS__)
 #define WLOGE(msg, ...) WAVOR_LOG(DLOG_ERROR, msg, ##__VA_ARGS__)

@@ -9,7 +9,11 @@
 struct scoped_fd {
     int fd;
     explicit scoped_fd(int d) : fd(d) {}
-    ~scoped_fd() { if (fd >= 0) close(fd); }
+    ~scoped_fd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
     scoped_fd(const scoped_fd &) = delete;
     scoped_fd &operator=(const scoped_fd &) = delete;
 };
@@ -17,7 +21,11 @@ struct scoped_fd {
 struct scoped_file {
     FILE *fp;
     explicit scoped_file(FILE *f) : fp(f) {}
-    ~scoped_file() { if (fp != nullptr) fclose(fp); }
+    ~scoped_file()
+    {
+        if (fp != nullptr)
+            fclose(fp);
+    }
     scoped_file(const scoped_file &) = delete;
     scoped_file &operator=(const scoped_file &) = delete;
 };

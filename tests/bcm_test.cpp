@@ -109,8 +109,10 @@ TEST_F(Publisher, WifiReadyRunsTheSequenceAndStopsOnEachFailure)
 {
     ASSERT_TRUE(write_file(attribute, "02:aa:bb:cc:dd:0e\n"));
     const std::string called = "D wavor_bcm.cpp wifi_ready: wifi_ready called";
-    const std::string broken = "E wavor_bcm.cpp wifi_ready: There is broken /opt/etc/.mac.info file";
-    const std::string stored = "D wavor_bcm.cpp wavor_set_vconf_str: [db/wifi/bssid_address: 02:AA:BB:CC:DD:0E]";
+    const std::string broken =
+        "E wavor_bcm.cpp wifi_ready: There is broken /opt/etc/.mac.info file";
+    const std::string stored =
+        "D wavor_bcm.cpp wavor_set_vconf_str: [db/wifi/bssid_address: 02:AA:BB:CC:DD:0E]";
     const std::string store = "vconf_set_str(db/wifi/bssid_address, 02:AA:BB:CC:DD:0E)";
     const std::string stop = "D wavor_bcm.cpp wifi_stop: wifi_stop called";
     const struct {
@@ -189,9 +191,13 @@ TEST_F(Publisher, OnlyAnAddressIsStoredUpperCased)
         {"other separators", "aa-bb-cc-dd-ee-ff\n", {empty}},
         {"misplaced colons", "aab:bcc:dde:eff::\n", {empty}},
         {"a blank inside", "aa:bb:cc:dd:ee: f\n", {empty}},
-        {"empty", "", {"E wavor_bcm.cpp wavor_set_mac_address_from_file: Fail to read mac address"}},
-        {"no attribute", nullptr,
-         {"E wavor_bcm.cpp wavor_set_mac_address_from_file: Fail to open /sys/class/net/wlan0/address"}},
+        {"empty",
+         "",
+         {"E wavor_bcm.cpp wavor_set_mac_address_from_file: Fail to read mac address"}},
+        {"no attribute",
+         nullptr,
+         {"E wavor_bcm.cpp wavor_set_mac_address_from_file: Fail to open "
+          "/sys/class/net/wlan0/address"}},
     };
     const std::vector<int> fds = open_fds();
     for (const auto &c : cases) {

@@ -19,7 +19,8 @@ namespace {
 std::string render(int prio, const std::string &msg, bool journal = false, bool cut = false)
 {
     char line[DLOG_LINE_MAX];
-    const size_t n = dlog_render_line(line, prio, "WAVOR", 42, journal, msg.data(), msg.size(), cut);
+    const size_t n =
+        dlog_render_line(line, prio, "WAVOR", 42, journal, msg.data(), msg.size(), cut);
     EXPECT_EQ(n, strlen(line));
     return std::string(line, n);
 }
@@ -124,7 +125,8 @@ TEST(DlogPrint, WritesOneRenderedLinePerCall)
 {
     const char *volatile none = nullptr; // as main passes when there is no verb
     const std::string out = stderr_of([&] {
-        __dlog_print(LOG_ID_MAIN, DLOG_DEBUG, "WAVOR", "%s: %s(%d) > mode = %d", "f.cpp", "fn", 7, 5);
+        __dlog_print(LOG_ID_MAIN, DLOG_DEBUG, "WAVOR", "%s: %s(%d) > mode = %d", "f.cpp", "fn", 7,
+                     5);
         __dlog_print(LOG_ID_MAIN, DLOG_ERROR, "WAVOR", "argv[1] = %s\n", none);
         __dlog_print(LOG_ID_MAIN, DLOG_ERROR, "WAVOR", "verb %s", "a\nb");
     });
@@ -137,9 +139,8 @@ TEST(DlogPrint, ReturnsTheBytesWrittenAndCutsHugeMessages)
 {
     const std::string huge(100000, 'x');
     int written = 0;
-    const std::string out = stderr_of([&] {
-        written = __dlog_print(LOG_ID_MAIN, DLOG_DEBUG, "WAVOR", "%s", huge.c_str());
-    });
+    const std::string out = stderr_of(
+        [&] { written = __dlog_print(LOG_ID_MAIN, DLOG_DEBUG, "WAVOR", "%s", huge.c_str()); });
     EXPECT_EQ(written, static_cast<int>(out.size()));
     EXPECT_LE(out.size(), size_t{DLOG_LINE_MAX});
     EXPECT_EQ(out.substr(out.size() - 1 - strlen(DLOG_CUT_MARK)), DLOG_CUT_MARK "\n");
@@ -152,9 +153,10 @@ TEST(DlogPrint, JournalPrefixOnlyWhenStderrIsTheNamedStream)
     for (int i = 0; i < 3; i++) {
         cases[i] = stderr_of(
             [&] {
-                const std::string stream = i == 0   ? std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)
-                                           : i == 1 ? std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1)
-                                                    : "garbage";
+                const std::string stream =
+                    i == 0   ? std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)
+                    : i == 1 ? std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1)
+                             : "garbage";
                 setenv("JOURNAL_STREAM", stream.c_str(), 1);
                 __dlog_print(LOG_ID_MAIN, DLOG_ERROR, "WAVOR", "x");
                 unsetenv("JOURNAL_STREAM");

@@ -121,7 +121,8 @@ protected:
 
 TEST_F(Ready, WithoutMacInfoPublishesTheAddressAndLowersWlan0)
 {
-    ASSERT_EQ(run_tool({"ip", "link", "set", "wlan0", "multicast", "off", "allmulticast", "on"}), 0);
+    ASSERT_EQ(run_tool({"ip", "link", "set", "wlan0", "multicast", "off", "allmulticast", "on"}),
+              0);
     const long before = link_flags("wlan0");
     const tool_run r = ready();
     EXPECT_EQ(r.status, 0);

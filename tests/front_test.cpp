@@ -54,8 +54,8 @@ TEST(Main, EachVerbRunsItsOperation)
         const char *verb;
         const char *call;
     } cases[] = {
-        {"ready", "wifi_ready()"},    {"start", "wifi_start(1)"},  {"p2p", "wifi_start(1)"},
-        {"softap", "wifi_start(3)"},  {"rftest", "wifi_start(5)"}, {"stop", "wifi_stop()"},
+        {"ready", "wifi_ready()"},   {"start", "wifi_start(1)"},  {"p2p", "wifi_start(1)"},
+        {"softap", "wifi_start(3)"}, {"rftest", "wifi_start(5)"}, {"stop", "wifi_stop()"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.verb);
@@ -69,9 +69,23 @@ TEST(Main, EachVerbRunsItsOperation)
 TEST(Main, OtherArgumentListsOnlyLogTheInvocation)
 {
     const std::vector<std::vector<std::string>> cases = {
-        {"Start"}, {"STOP"},      {" start"}, {"start "},     {""},         {"--help"},
-        {"sto"},   {"stopp"},     {"star"},   {"start\n"},    {"st\x01op"}, {"\xff\xfe"},
-        {"READY"}, {"ready\r\n"}, {"p2p2"},   {"start", "x"}, {"stop", "stop", "stop"},
+        {"Start"},
+        {"STOP"},
+        {" start"},
+        {"start "},
+        {""},
+        {"--help"},
+        {"sto"},
+        {"stopp"},
+        {"star"},
+        {"start\n"},
+        {"st\x01op"},
+        {"\xff\xfe"},
+        {"READY"},
+        {"ready\r\n"},
+        {"p2p2"},
+        {"start", "x"},
+        {"stop", "stop", "stop"},
     };
     for (const auto &args : cases) {
         SCOPED_TRACE(escape(args[0]) + " and " + std::to_string(args.size() - 1) + " more");
@@ -109,15 +123,19 @@ TEST(Main, FailingOperationAddsItsLineAndExits255)
     } cases[] = {
         {"start", "wifi_start", {"wifi_start(1)", station, station_main}},
         {"p2p", "wifi_start", {"wifi_start(1)", station, station_main}},
-        {"softap", "wifi_start", {"wifi_start(3)",
-                                  "E main.cpp wifi_softap: wifi_start(WIFI_MODE_SOFTAP) failed",
-                                  "E main.cpp main: Failed to run wifi_softap, quitting...\n"}},
-        {"rftest", "wifi_start", {"wifi_start(5)",
-                                  "E main.cpp wifi_rftest: wifi_start(WIFI_MODE_MFG) failed",
-                                  "E main.cpp main: Failed to run wifi_rftest, quitting...\n"}},
-        {"stop", "wifi_stop", {"wifi_stop()",
-                               "E main.cpp main: Failed to run wifi_stop, quitting...\n"}},
-        {"ready", "wifi_ready",
+        {"softap",
+         "wifi_start",
+         {"wifi_start(3)", "E main.cpp wifi_softap: wifi_start(WIFI_MODE_SOFTAP) failed",
+          "E main.cpp main: Failed to run wifi_softap, quitting...\n"}},
+        {"rftest",
+         "wifi_start",
+         {"wifi_start(5)", "E main.cpp wifi_rftest: wifi_start(WIFI_MODE_MFG) failed",
+          "E main.cpp main: Failed to run wifi_rftest, quitting...\n"}},
+        {"stop",
+         "wifi_stop",
+         {"wifi_stop()", "E main.cpp main: Failed to run wifi_stop, quitting...\n"}},
+        {"ready",
+         "wifi_ready",
          {"wifi_ready()",
           "E main.cpp main: Failed to run wifi_check_mac_info and ready, quitting...\n"}},
     };

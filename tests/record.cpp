@@ -60,7 +60,9 @@ void record_clear()
 
 std::string log_brief(const log_record &r)
 {
-    const std::string p = r.prio == DLOG_DEBUG ? "D" : r.prio == DLOG_ERROR ? "E" : std::to_string(r.prio);
+    const std::string p = r.prio == DLOG_DEBUG   ? "D"
+                          : r.prio == DLOG_ERROR ? "E"
+                                                 : std::to_string(r.prio);
     return p + " " + r.file + " " + r.func + ": " + r.message;
 }
 

@@ -16,20 +16,21 @@ std::string sandbox_enter();
 const std::string &sandbox_missing();
 
 /// Skips the test when the sandbox is missing, or fails it when WAVOR_REQUIRE_SANDBOX is set.
-#define REQUIRE_SANDBOX()                                                                  \
-    do {                                                                                   \
-        if (!sandbox_missing().empty()) {                                                  \
-            if (getenv("WAVOR_REQUIRE_SANDBOX") != nullptr)                                \
-                FAIL() << "sandbox required: " << sandbox_missing();                       \
-            GTEST_SKIP() << "no private namespaces here: " << sandbox_missing();           \
-        }                                                                                  \
+#define REQUIRE_SANDBOX()                                                                          \
+    do {                                                                                           \
+        if (!sandbox_missing().empty()) {                                                          \
+            if (getenv("WAVOR_REQUIRE_SANDBOX") != nullptr)                                        \
+                FAIL() << "sandbox required: " << sandbox_missing();                               \
+            GTEST_SKIP() << "no private namespaces here: " << sandbox_missing();                   \
+        }                                                                                          \
     } while (0)
 
 /// Runs ARGV (argv[0] looked up in PATH, then /usr/sbin and /sbin); returns its exit status,
 /// or -1 when it could not run. Its output goes to this process's stderr.
 int run_tool(const std::vector<std::string> &argv);
 
-/// Creates interface NAME, a veth whose peer is NAME's first 13 bytes and "-p", with MAC when given.
+/// Creates interface NAME, a veth whose peer is NAME's first 13 bytes and "-p", with MAC when
+/// given.
 bool veth_add(const std::string &name, const std::string &mac = "");
 
 /// Deletes interface NAME (its peer goes with it); true when it is gone.

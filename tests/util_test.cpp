@@ -127,9 +127,8 @@ TEST_F(Util, SysWriteBufReplacesLeadingBytesOfAnExistingFileOnly)
     const std::string missing = dir.path + "/missing";
     EXPECT_EQ(sys_write_buf(missing.c_str(), "x", 1), -1);
     EXPECT_EQ(access(missing.c_str(), F_OK), -1);
-    EXPECT_EQ(record_events(),
-              events{"E wifi-util.cpp sys_write_buf: sys_write_buf: file:" + missing +
-                     ", No such file or directory."});
+    EXPECT_EQ(record_events(), events{"E wifi-util.cpp sys_write_buf: sys_write_buf: file:" +
+                                      missing + ", No such file or directory."});
 }
 
 TEST_F(Util, SysWriteBufFailedWriteIsMinus1WithoutALine)
@@ -218,8 +217,8 @@ TEST_F(MacInfo, UnreadableFileIsMissingWithThePermissionText)
             return !wifi_check_mac_info() &&
                    record_events() ==
                        events{read_error(path, "Permission denied"),
-                              "E wifi-util.cpp wifi_check_mac_info: Failed to open/read " +
-                                  path + " err = -2"};
+                              "E wifi-util.cpp wifi_check_mac_info: Failed to open/read " + path +
+                                  " err = -2"};
         },
         WIFI_MAC_INFO_PATH);
     EXPECT_EQ(status, 0);
@@ -243,7 +242,8 @@ protected:
     }
 };
 
-const char *const up_line = "D wifi-util.cpp wifi_interface_up: Successfully activated wireless interface";
+const char *const up_line =
+    "D wifi-util.cpp wifi_interface_up: Successfully activated wireless interface";
 const char *const down_line =
     "D wifi-util.cpp wifi_interface_down: Successfully de-activated wireless interface";
 

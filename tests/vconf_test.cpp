@@ -78,13 +78,14 @@ TEST_F(Vconf, StoresTheValueBytesInOneFilePerKey)
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     ASSERT_EQ(stat((root + "/db/wifi").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
-    EXPECT_EQ(tree(root), (std::vector<std::string>{"db/", "db/wifi/", "db/wifi/bssid_address", "top"}));
+    EXPECT_EQ(tree(root),
+              (std::vector<std::string>{"db/", "db/wifi/", "db/wifi/bssid_address", "top"}));
 }
 
 TEST_F(Vconf, MalformedKeysAndNullValuesAreRefusedUntouched)
 {
-    for (const char *key : {"", "/abs", "../x", "a/../x", "a//b", "a/./b", "a/.", "a/..", ".",
-                            "..", "a/", "a b", "a\nb", "a\\b", "caf\xc3\xa9", "k*"}) {
+    for (const char *key : {"", "/abs", "../x", "a/../x", "a//b", "a/./b", "a/.", "a/..", ".", "..",
+                            "a/", "a b", "a\nb", "a\\b", "caf\xc3\xa9", "k*"}) {
         SCOPED_TRACE(key);
         EXPECT_EQ(vconf_set_str(key, "v"), -1);
         EXPECT_EQ(vconf_get_str(key), nullptr);

@@ -174,8 +174,8 @@ extern "C" int __dlog_print(int log_id, int prio, const char *tag, const char *f
         }
     }
     char line[DLOG_LINE_MAX];
-    const size_t n = dlog_render_line(line, prio, tag, process_id(),
-                                      stderr_is_journal(), msg, len, cut);
+    const size_t n =
+        dlog_render_line(line, prio, tag, process_id(), stderr_is_journal(), msg, len, cut);
     const ssize_t written = write(STDERR_FILENO, line, n);
     return written < 0 ? -errno : static_cast<int>(written);
 }

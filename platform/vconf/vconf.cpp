@@ -24,8 +24,8 @@ constexpr int temp_attempts = 100;
 
 bool key_char_ok(char c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
 }
 
 // Segments of [A-Za-z0-9._-] joined by '/', none empty, "." or "..", at most key_max bytes.
