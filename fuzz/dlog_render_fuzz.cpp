@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 2)
         return 0;
-    const int prio = static_cast<int8_t>(data[0]);
+    const int prio = data[0] < 128 ? data[0] : data[0] - 256; // negative ones too
     const bool journal = data[1] & 1, cut = data[1] & 2;
     std::string msg(reinterpret_cast<const char *>(data + 2), size - 2);
 

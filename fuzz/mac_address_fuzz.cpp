@@ -25,7 +25,7 @@ bool looks_like_address(const char *s)
 {
     if (strnlen(s, 17) < 17)
         return false;
-    for (int group = 0; group < 6; group++) {
+    for (size_t group = 0; group < 6; group++) {
         const char *g = s + group * 3;
         if (!isxdigit(static_cast<unsigned char>(g[0])) ||
             !isxdigit(static_cast<unsigned char>(g[1])))

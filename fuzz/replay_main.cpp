@@ -20,7 +20,7 @@ int replay_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        fprintf(stderr, "replay: cannot read %s\n", path.c_str());
+        (void)fprintf(stderr, "replay: cannot read %s\n", path.c_str());
         return 1;
     }
     const std::vector<char> bytes((std::istreambuf_iterator<char>(in)),

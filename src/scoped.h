@@ -24,7 +24,7 @@ struct scoped_file {
     ~scoped_file()
     {
         if (fp != nullptr)
-            fclose(fp);
+            (void)fclose(fp); // a read-only stream: nothing is lost
     }
     scoped_file(const scoped_file &) = delete;
     scoped_file &operator=(const scoped_file &) = delete;

@@ -50,7 +50,8 @@ bool append_escaped(char *line, size_t *pos, size_t limit, const char *s, size_t
 void append_raw(char *line, size_t *pos, const char *s)
 {
     const size_t len = strlen(s);
-    memcpy(line + *pos, s, len);
+    // The line is NUL-terminated once, when it is complete.
+    memcpy(line + *pos, s, len); // NOLINT(bugprone-not-null-terminated-result)
     *pos += len;
 }
 
@@ -155,7 +156,7 @@ size_t dlog_render_line(char *line, int prio, const char *tag, long pid, int jou
     return pos;
 }
 
-extern "C" int __dlog_print(int log_id, int prio, const char *tag, const char *fmt, ...)
+extern "C" int __dlog_print(int log_id, int prio, const char *tag, const char *fmt, ...) // NOLINT
 {
     (void)log_id;
     char msg[DLOG_MESSAGE_MAX + 1];

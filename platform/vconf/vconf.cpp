@@ -140,7 +140,8 @@ extern "C" int vconf_set_str(const char *in_key, const char *strval)
     char temp[64];
     int fd = -1;
     for (int attempt = 0; fd < 0 && attempt < temp_attempts; attempt++) {
-        snprintf(temp, sizeof temp, ".vconf-%ld-%d.tmp", static_cast<long>(getpid()), attempt);
+        (void)snprintf(temp, sizeof temp, ".vconf-%ld-%d.tmp", static_cast<long>(getpid()),
+                       attempt); // always fits
         fd = openat(dir.fd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0 && errno != EEXIST)
             return -1;
