@@ -35,6 +35,15 @@ std::string vformat(const char *fmt, va_list ap)
     return std::string(buf, n < 0 ? 0 : static_cast<size_t>(n) < sizeof buf ? n : sizeof buf - 1);
 }
 
+// "E main.cpp main: text" for one log record.
+std::string log_brief(const log_record &r)
+{
+    const std::string p = r.prio == DLOG_DEBUG   ? "D"
+                          : r.prio == DLOG_ERROR ? "E"
+                                                 : std::to_string(r.prio);
+    return p + " " + r.file + " " + r.func + ": " + r.message;
+}
+
 } // namespace
 
 std::vector<log_record> &log_records()
@@ -56,14 +65,6 @@ void record_clear()
 {
     records().clear();
     events().clear();
-}
-
-std::string log_brief(const log_record &r)
-{
-    const std::string p = r.prio == DLOG_DEBUG   ? "D"
-                          : r.prio == DLOG_ERROR ? "E"
-                                                 : std::to_string(r.prio);
-    return p + " " + r.file + " " + r.func + ": " + r.message;
 }
 
 std::string log_records_problem()

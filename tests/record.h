@@ -29,9 +29,6 @@ void record_call(const std::string &event);
 
 void record_clear();
 
-/// "E main.cpp main: text" for one log record.
-std::string log_brief(const log_record &r);
-
 /// An empty string when every log record has buffer 0, tag WAVOR, a format that starts
 /// with the log prefix, a base file name, a function name and a positive line; otherwise
 /// what is wrong with the first that does not.
