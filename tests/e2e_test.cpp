@@ -38,7 +38,7 @@ tool_run run_wavor(const std::vector<std::string> &args, const std::vector<std::
         EXPECT_GT(std::stoi(m[5]), 0) << line;
         r.briefs.push_back(m[1].str() + " " + m[3].str() + " " + m[4].str() + ": " + m[6].str());
     }
-    EXPECT_EQ(p.err.empty() || p.err.back() == '\n', true);
+    EXPECT_TRUE(p.err.empty() || p.err.back() == '\n');
     return r;
 }
 
