@@ -65,7 +65,16 @@ const verb *find_verb(const char *name)
 
 int main(int argc, char *argv[])
 {
+    // With no verb the line shows argv[1] as the log service prints a null string. gcc 14
+    // flags that null for "%s"; it is meant, so only that check is off, and only here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-overflow"
+#endif
     WLOGE("argc(%d), argv[1] = %s\n", argc, argc >= 2 ? argv[1] : nullptr);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     if (argc != 2)
         return 0;
 

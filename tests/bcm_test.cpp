@@ -78,7 +78,7 @@ extern "C" int vconf_set_str(const char *key, const char *value)
     return outcome().store;
 }
 
-extern "C" int usleep(useconds_t usec) noexcept
+extern "C" int usleep(useconds_t usec)
 {
     record_call("usleep(" + std::to_string(usec) + ")");
     return 0;
