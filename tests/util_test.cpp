@@ -8,6 +8,8 @@
 
 #include <linux/capability.h>
 #include <net/if.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -135,6 +137,26 @@ TEST_F(Util, SysWriteBufFailedWriteIsMinus1WithoutALine)
 {
     EXPECT_EQ(sys_write_buf("/dev/full", "x", 1), -1);
     EXPECT_EQ(record_events(), events{});
+}
+
+// A write that the kernel cuts short is a failure: under a file-size limit of 2 bytes (and
+// SIGXFSZ ignored), write() stores "WX" of "WXYZ" and returns 2.
+TEST_F(Util, SysWriteBufShortWriteIsMinus1)
+{
+    scoped_temp_dir dir;
+    const std::string path = dir.path + "/attr";
+    ASSERT_TRUE(write_file(path, "abcdef"));
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const struct rlimit limit = {2, 2};
+        if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            _exit(2);
+        _exit(sys_write_buf(path.c_str(), "WXYZ", 4) == -1 ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(read_file(path), "WXcdef");
 }
 
 TEST_F(Util, FileHelpersLeaveNoDescriptorOpen)
