@@ -2,8 +2,6 @@
 // Host stand-in for the platform configuration store: one file per key under a root folder.
 #include "vconf.h"
 
-#include "scoped.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -17,6 +15,19 @@
 #endif
 
 namespace {
+
+// A descriptor that this library opened, closed when the function that opened it returns.
+struct owned_fd {
+    int fd;
+    explicit owned_fd(int d) : fd(d) {}
+    ~owned_fd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    owned_fd(const owned_fd &) = delete;
+    owned_fd &operator=(const owned_fd &) = delete;
+};
 
 constexpr size_t key_max = 255;
 constexpr size_t value_max = 1 << 20;
@@ -132,7 +143,7 @@ extern "C" int vconf_set_str(const char *in_key, const char *strval)
     if (!key_is_valid(in_key) || strval == nullptr)
         return -1;
     const char *leaf = nullptr;
-    scoped_fd dir(open_key_dir(in_key, true, &leaf));
+    owned_fd dir(open_key_dir(in_key, true, &leaf));
     if (dir.fd < 0)
         return -1;
 
@@ -146,7 +157,7 @@ extern "C" int vconf_set_str(const char *in_key, const char *strval)
         if (fd < 0 && errno != EEXIST)
             return -1;
     }
-    scoped_fd file(fd);
+    owned_fd file(fd);
     if (file.fd < 0)
         return -1;
     if (!fill_temp(file.fd, strval) || renameat(dir.fd, temp, dir.fd, leaf) != 0) {
@@ -161,10 +172,10 @@ extern "C" char *vconf_get_str(const char *in_key)
     if (!key_is_valid(in_key))
         return nullptr;
     const char *leaf = nullptr;
-    scoped_fd dir(open_key_dir(in_key, false, &leaf));
+    owned_fd dir(open_key_dir(in_key, false, &leaf));
     if (dir.fd < 0)
         return nullptr;
-    scoped_fd file(openat(dir.fd, leaf, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    owned_fd file(openat(dir.fd, leaf, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<size_t>(st.st_size) > value_max)
