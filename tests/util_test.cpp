@@ -9,8 +9,8 @@
 #include <linux/capability.h>
 #include <net/if.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
