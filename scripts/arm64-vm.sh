@@ -75,7 +75,7 @@ vm_boot() {
     drives+=(-drive "file=$disk,format=raw,if=none,id=d$n" -device "virtio-blk-device,drive=d$n")
     n=$((n + 1))
   done
-  timeout "$seconds" qemu-system-aarch64 -M virt -cpu cortex-a53 -smp 2 -m 1024 -nographic \
+  timeout "$seconds" qemu-system-aarch64 -M virt -cpu cortex-a53 -smp ${WAVOR_VM_CPUS:-2} -m 1024 -nographic \
     -no-reboot -nic none -kernel "$vm_kernel" -initrd "$initrd" \
     -append "console=ttyAMA0 panic=-1 quiet loglevel=3 $append" "${drives[@]}" \
     </dev/null >"$log" 2>&1

@@ -51,12 +51,13 @@ report read_report(const std::string &name)
         r.problem = "no report at " + path + " (did boot.run run?)";
         return r;
     }
-    // Two words of key for a snapshot's lines ("boot runs"), one for the others ("case").
+    // Two words of key for a snapshot's lines ("boot runs") and the costs ("cost plain"), one
+    // for the others ("case").
     for (std::string line; std::getline(in, line);) {
         std::istringstream words(line);
         std::string key, second;
         words >> key;
-        if (key == "boot" || key == "later") {
+        if (key == "boot" || key == "later" || key == "cost") {
             words >> second;
             key += " " + second;
         }
