@@ -124,6 +124,15 @@ void expect_one_run(const report &r, const std::string &snapshot, const lines &w
     EXPECT_EQ(r.all(snapshot + " err"), join(errors, err_after));
 }
 
+// How the unit's last run ended, as systemd has it.
+void expect_ended(const report &r, const std::string &snapshot, const char *state,
+                  const char *result, const char *status)
+{
+    EXPECT_EQ(r.one(snapshot + " ActiveState"), state);
+    EXPECT_EQ(r.one(snapshot + " Result"), result);
+    EXPECT_EQ(r.one(snapshot + " ExecMainStatus"), status);
+}
+
 // Nothing on the system failed but FAILED, the boot reached its target, and no job is left.
 void expect_system_fine(const report &r, const std::string &snapshot, const lines &failed = {})
 {
@@ -168,9 +177,7 @@ TEST_F(Boot, WithWlan0TheUnitRunsOnceAndRecordsTheAddress)
     const report r = read_report("fresh");
     ASSERT_EQ(r.problem, "");
     report_times(r);
-    EXPECT_EQ(r.one("boot ActiveState"), "active");
-    EXPECT_EQ(r.one("boot Result"), "success");
-    EXPECT_EQ(r.one("boot ExecMainStatus"), "0");
+    expect_ended(r, "boot", "active", "success", "0");
     expect_one_run(r, "boot", join(ready_missing, published));
     expect_stored(r, "boot");
     EXPECT_EQ(r.one("boot flags"), lowered);
@@ -195,8 +202,7 @@ TEST_F(Boot, WithAMacInfoFileTheUnitSucceedsAndLeavesWlan0)
     const report r = read_report("mac-info");
     ASSERT_EQ(r.problem, "");
     report_times(r);
-    EXPECT_EQ(r.one("boot ActiveState"), "active");
-    EXPECT_EQ(r.one("boot Result"), "success");
+    expect_ended(r, "boot", "active", "success", "0");
     expect_one_run(r, "boot", {invoked(2, "ready"), called, read_ok});
     EXPECT_EQ(r.one("boot stored"), nothing);
     EXPECT_EQ(r.one("boot flags"), down);
@@ -216,8 +222,7 @@ TEST_F(Boot, WithoutWlan0TheBootGoesOnAndALaterWlan0RunsItOnce)
     expect_system_fine(r, "boot");
 
     // mac80211_hwsim loaded after boot: wlan0 appears, and the unit runs then, once.
-    EXPECT_EQ(r.one("later ActiveState"), "active");
-    EXPECT_EQ(r.one("later Result"), "success");
+    expect_ended(r, "later", "active", "success", "0");
     expect_one_run(r, "later", join(ready_missing, published));
     expect_stored(r, "later");
     EXPECT_EQ(r.one("later flags"), lowered);
@@ -229,9 +234,7 @@ TEST_F(Boot, WithTheRadioSoftBlockedTheUnitFailsAlone)
     const report r = read_report("rfkill");
     ASSERT_EQ(r.problem, "");
     report_times(r);
-    EXPECT_EQ(r.one("boot ActiveState"), "failed");
-    EXPECT_EQ(r.one("boot Result"), "exit-code");
-    EXPECT_EQ(r.one("boot ExecMainStatus"), "255");
+    expect_ended(r, "boot", "failed", "exit-code", "255");
     expect_one_run(r, "boot", join(ready_missing, {up_failed, gave_up}), {failed_to_start});
     EXPECT_EQ(r.one("boot stored"), nothing);
     // The kernel applies the rest of the refused write: IFF_DYNAMIC set, IFF_UP clear.
