@@ -179,7 +179,10 @@ TEST_F(Ready, NoWlan0Exits255WithoutDelayOrStore)
                      "E wavor_bcm.cpp wifi_ready: wifi_interface_up failed",
                      "E main.cpp main: Failed to run wifi_check_mac_info and ready, quitting..."}));
     EXPECT_EQ(access(root.c_str(), F_OK), -1);
-    EXPECT_LT(r.seconds, 0.2);
+    // No 200 ms settle: measured against a run that never waits, since starting a process
+    // (under the emulator of a cross build, on a busy machine) can itself take most of 0.2 s.
+    const tool_run stop = run_wavor({"stop"});
+    EXPECT_LT(r.seconds, stop.seconds + 0.2);
 }
 
 TEST_F(Ready, AStoreThatRefusesStillExits0)
