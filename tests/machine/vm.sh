@@ -67,7 +67,8 @@ vm_pack() {
 }
 
 # Boots INITRD with the kernel command line's extra words APPEND and the raw disk images DISK...
-# (virtio, /dev/vda on): console to LOG, at most SECONDS. Returns qemu's status.
+# (virtio, /dev/vda on; a DISK may end in qemu's drive options, such as ",cache=unsafe"): console
+# to LOG, at most SECONDS. Returns qemu's status.
 vm_boot() {
   local initrd=$1 append=$2 log=$3 seconds=$4 disk n=0 drives=()
   shift 4

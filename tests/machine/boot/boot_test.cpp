@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -51,13 +52,13 @@ report read_report(const std::string &name)
         r.problem = "no report at " + path + " (did boot.run run?)";
         return r;
     }
-    // Two words of key for a snapshot's lines ("boot runs") and the costs ("cost plain"), one
-    // for the others ("case").
+    // Two words of key for a snapshot's lines ("boot runs", "try2 state") and the costs ("cost
+    // plain"), one for the others ("case").
     for (std::string line; std::getline(in, line);) {
         std::istringstream words(line);
         std::string key, second;
         words >> key;
-        if (key == "boot" || key == "later" || key == "cost") {
+        if (key == "boot" || key == "later" || key == "cost" || key.rfind("try", 0) == 0) {
             words >> second;
             key += " " + second;
         }
@@ -161,6 +162,29 @@ const char *const lowered = "0x9002";
 const char *const failed_to_start =
     "Failed to start wavor-ready.service - Record the Wi-Fi MAC address (wavor ready).";
 
+// SNAPSHOT saw wlan0 join the test access point with the address of the case's stack
+// (169.254.87.2/24), the stack itself saying so (STATE), a ping answered across the air, and
+// every unit of the stack started only after wavor ready had exited.
+void expect_joined(const report &r, const std::string &snapshot, const std::string &state)
+{
+    EXPECT_EQ(r.one(snapshot + " state"), state);
+    EXPECT_EQ(r.one(snapshot + " link"), "Connected to 02:00:00:00:01:00");
+    EXPECT_EQ(r.one(snapshot + " ipv4"), "169.254.87.2/24");
+    EXPECT_EQ(r.one(snapshot + " ping"), "answered");
+    const unsigned long long exited = std::stoull("0" + r.one(snapshot + " ready-exit"));
+    const lines started = r.all(snapshot + " started");
+    EXPECT_FALSE(started.empty());
+    for (const std::string &text : started) {
+        SCOPED_TRACE(text);
+        std::istringstream words(text);
+        std::string unit;
+        unsigned long long at = 0;
+        words >> unit >> at;
+        EXPECT_GT(at, 0u) << unit << " never started";
+        EXPECT_GT(at, exited) << unit << " started before wavor ready had exited at " << exited;
+    }
+}
+
 class Boot : public testing::Test {
 protected:
     static void report_times(const report &r)
@@ -240,4 +264,62 @@ TEST_F(Boot, WithTheRadioSoftBlockedTheUnitFailsAlone)
     // The kernel applies the rest of the refused write: IFF_DYNAMIC set, IFF_UP clear.
     EXPECT_EQ(r.one("boot flags"), lowered);
     expect_system_fine(r, "boot", {"wavor-ready.service"});
+}
+
+// A Wi-Fi stack as a device sets it up, enabled beside wavor-ready.service for the test access
+// point, and what the stack reports once wlan0 has joined.
+struct stack_case {
+    const char *name;
+    const char *state;
+};
+
+void PrintTo(const stack_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Stack : public testing::TestWithParam<stack_case> {};
+
+TEST_P(Stack, TheUnitRunsFirstAndWlan0JoinsTheNetwork)
+{
+    const report r = read_report(GetParam().name);
+    ASSERT_EQ(r.problem, "");
+    expect_ended(r, "boot", "active", "success", "0");
+    expect_one_run(r, "boot", join(ready_missing, published));
+    expect_stored(r, "boot");
+    expect_joined(r, "boot", GetParam().state);
+    expect_system_fine(r, "boot");
+}
+
+INSTANTIATE_TEST_SUITE_P(Wifi, Stack,
+                         testing::Values(stack_case{"wpa-networkd", "COMPLETED"},
+                                         stack_case{"nm", "100 (connected)"},
+                                         stack_case{"ifupdown", "COMPLETED"},
+                                         stack_case{"iwd", "connected"}),
+                         [](const testing::TestParamInfo<stack_case> &info) {
+                             std::string name = info.param.name;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+// What the unit costs Wi-Fi: the time from wlan0's appearance to its association, with the
+// unit enabled and without it, for wpa_supplicant@wlan0 with systemd-networkd.
+TEST_F(Boot, WithoutTheUnitTheSameStackJoinsAndTheDelayIsMeasured)
+{
+    const report without = read_report("wpa-networkd-without");
+    ASSERT_EQ(without.problem, "");
+    EXPECT_EQ(without.one("boot ActiveState"), "inactive");
+    EXPECT_EQ(without.one("boot runs"), "0");
+    EXPECT_EQ(without.one("boot stored"), nothing);
+    expect_joined(without, "boot", "COMPLETED");
+    expect_system_fine(without, "boot");
+
+    const report with = read_report("wpa-networkd");
+    ASSERT_EQ(with.problem, "");
+    const std::string a = with.one("boot associated-after"),
+                      b = without.one("boot associated-after");
+    EXPECT_NE(a, "");
+    EXPECT_NE(b, "");
+    std::cout << "boot: wlan0 appearing to association, us: with the unit " << a << ", without it "
+              << b << "\n";
 }

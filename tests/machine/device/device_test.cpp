@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The cases that the emulated arm64 device ran (tests/machine/device/init), checked from its report:
-// exit status, log lines, stored value and wlan0's flags before and after, all exactly.
+// The cases that the emulated arm64 device ran (tests/machine/device/init), checked from its
+// report: exit status, log lines, stored value and wlan0's flags before and after, all exactly.
 #include "tool_lines.h"
 
 #include <gtest/gtest.h>
