@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -58,7 +59,8 @@ report read_report(const std::string &name)
         std::istringstream words(line);
         std::string key, second;
         words >> key;
-        if (key == "boot" || key == "later" || key == "cost" || key.rfind("try", 0) == 0) {
+        if (key == "boot" || key == "later" || key == "cost" || key == "install" ||
+            key == "upgrade" || key == "remove" || key == "purge" || key.rfind("try", 0) == 0) {
             words >> second;
             key += " " + second;
         }
@@ -112,6 +114,8 @@ void expect_one_run(const report &r, const std::string &snapshot, const lines &w
     EXPECT_NE(uid, "0");
     for (const entry &e : journal(r, snapshot)) {
         SCOPED_TRACE(e.message);
+        if (e.ident == "nmcli")
+            continue; // the NetworkManager drop-in's own lines, before and after the run
         messages.push_back(e.message);
         EXPECT_EQ(e.ident, "wavor");
         EXPECT_EQ(e.uid, uid);
@@ -163,9 +167,11 @@ const char *const failed_to_start =
     "Failed to start wavor-ready.service - Record the Wi-Fi MAC address (wavor ready).";
 
 // SNAPSHOT saw wlan0 join the test access point with the address of the case's stack
-// (169.254.87.2/24), the stack itself saying so (STATE), a ping answered across the air, and
-// every unit of the stack started only after wavor ready had exited.
-void expect_joined(const report &r, const std::string &snapshot, const std::string &state)
+// (169.254.87.2/24), the stack itself saying so (STATE), a ping answered across the air, and,
+// unless the stack ran before wlan0 appeared (ORDERED false), every unit of the stack started
+// only after wavor ready had exited.
+void expect_joined(const report &r, const std::string &snapshot, const std::string &state,
+                   bool ordered = true)
 {
     EXPECT_EQ(r.one(snapshot + " state"), state);
     EXPECT_EQ(r.one(snapshot + " link"), "Connected to 02:00:00:00:01:00");
@@ -174,6 +180,8 @@ void expect_joined(const report &r, const std::string &snapshot, const std::stri
     const unsigned long long exited = std::stoull("0" + r.one(snapshot + " ready-exit"));
     const lines started = r.all(snapshot + " started");
     EXPECT_FALSE(started.empty());
+    if (!ordered)
+        return;
     for (const std::string &text : started) {
         SCOPED_TRACE(text);
         std::istringstream words(text);
@@ -322,4 +330,86 @@ TEST_F(Boot, WithoutTheUnitTheSameStackJoinsAndTheDelayIsMeasured)
     EXPECT_NE(b, "");
     std::cout << "boot: wlan0 appearing to association, us: with the unit " << a << ", without it "
               << b << "\n";
+}
+
+// NetworkManager already running when wlan0 appears (the radio loaded after boot, three times
+// over), with the drop-in that the package suggests for it: ready finds wlan0 with its own
+// address, not one NetworkManager scans with, and NetworkManager joins the network after it.
+TEST_F(Boot, ARadioArrivingUnderARunningNetworkManagerJoinsWithTheDropIn)
+{
+    const report r = read_report("late-nm");
+    ASSERT_EQ(r.problem, "");
+    EXPECT_EQ(r.one("boot runs"), "0");
+    expect_system_fine(r, "boot");
+    for (int n = 1; n <= 3; n++) {
+        const std::string t = "try" + std::to_string(n);
+        SCOPED_TRACE(t);
+        expect_ended(r, t, "active", "success", "0");
+        EXPECT_EQ(r.one(t + " runs"), std::to_string(n));
+        expect_stored(r, t);
+        expect_joined(r, t, "100 (connected)", false);
+        expect_system_fine(r, t);
+        std::cout << "boot: late-nm " << t << ": wlan0 appearing to association, us: "
+                  << r.one(t + " associated-after") << "\n";
+    }
+}
+
+// The package's life cycle with Debian's own dpkg: installed before the first boot (user made,
+// unit left disabled); enabled and run by a boot; then upgraded to a higher version (still
+// enabled, not run again, the user and the value kept), removed (the unit stopped and gone, the
+// state kept) and purged (no link of the unit, the state removed, the user kept), each step
+// without a warning from dpkg, an error in the journal or a failed unit.
+TEST_F(Boot, ThePackageInstallsUpgradesRemovesAndPurgesCleanly)
+{
+    const report install = read_report("install");
+    ASSERT_EQ(install.problem, "");
+    EXPECT_EQ(install.one("install status"), "install ok installed");
+    EXPECT_EQ(install.one("install user"), "_wavor");
+    EXPECT_EQ(install.one("install enabled"), "disabled");
+
+    const report r = read_report("life-cycle");
+    ASSERT_EQ(r.problem, "");
+    expect_ended(r, "boot", "active", "success", "0");
+    expect_one_run(r, "boot", join(ready_missing, published));
+    expect_stored(r, "boot");
+
+    struct step {
+        const char *name, *status, *enabled, *load, *active, *state;
+    };
+    const step steps[] = {
+        {"upgrade", "install ok installed 0.1.0+next1", "enabled", "loaded", "inactive", "kept"},
+        {"remove", "deinstall ok config-files 0.1.0+next1", "", "not-found", "inactive", "kept"},
+        {"purge", "", "", "not-found", "inactive", "removed"},
+    };
+    for (const step &s : steps) {
+        SCOPED_TRACE(s.name);
+        const std::string p = s.name;
+        if (*s.status) {
+            EXPECT_EQ(r.one(p + " status"), s.status);
+        } else {
+            EXPECT_EQ(r.one(p + " status").rfind("dpkg-query: no packages found", 0), 0u)
+                << r.one(p + " status");
+        }
+        if (*s.enabled) {
+            EXPECT_EQ(r.one(p + " enabled"), s.enabled);
+        }
+        EXPECT_EQ(r.one(p + " LoadState"), s.load);
+        EXPECT_EQ(r.one(p + " ActiveState"), s.active);
+        EXPECT_EQ(r.one(p + " user"), "_wavor");
+        EXPECT_EQ(r.one(p + " state-dir"), s.state);
+        EXPECT_EQ(r.one(p + " runs"), "1");
+        EXPECT_EQ(r.all(p + " journal-err"), lines{});
+        expect_system_fine(r, p);
+        for (const std::string &said : r.all(p + " dpkg")) {
+            std::cout << "boot: " << p << ": dpkg: " << said << "\n";
+            std::string lower = said;
+            std::transform(lower.begin(), lower.end(), lower.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            EXPECT_EQ(lower.find("warning"), std::string::npos) << said;
+            EXPECT_EQ(lower.find("error"), std::string::npos) << said;
+        }
+    }
+    EXPECT_EQ(r.one("upgrade stored"), stored_address);
+    EXPECT_EQ(r.one("remove stored"), stored_address);
+    EXPECT_EQ(r.all("purge link"), lines{});
 }
