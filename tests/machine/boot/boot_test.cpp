@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: MIT
 // wavor-ready.service in a booted arm64 Debian system (scripts/boot), checked from each boot's
-// report: how often the unit ran and how it ended, who it ran as (read off the journal), its
-// lines and their priorities, the store, wlan0, and the rest of the system.
+// report in $WAVOR_BOOT_REPORTS (one release's): how often the unit ran and how it ended, who it
+// ran as (read off the journal), its lines and their priorities, the store, wlan0, and the rest of
+// the system.
 #include "tool_lines.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -47,7 +49,8 @@ struct report {
 report read_report(const std::string &name)
 {
     report r;
-    const std::string path = std::string(WAVOR_BOOT_REPORTS) + "/report-" + name + ".txt";
+    const char *dir = std::getenv("WAVOR_BOOT_REPORTS");
+    const std::string path = std::string(dir ? dir : ".") + "/report-" + name + ".txt";
     std::ifstream in(path);
     if (!in) {
         r.problem = "no report at " + path + " (did boot.run run?)";
@@ -349,8 +352,9 @@ TEST_F(Boot, ARadioArrivingUnderARunningNetworkManagerJoinsWithTheDropIn)
         expect_stored(r, t);
         expect_joined(r, t, "100 (connected)", false);
         expect_system_fine(r, t);
-        std::cout << "boot: late-nm " << t << ": wlan0 appearing to association, us: "
-                  << r.one(t + " associated-after") << "\n";
+        std::cout << "boot: late-nm " << t
+                  << ": wlan0 appearing to association, us: " << r.one(t + " associated-after")
+                  << "\n";
     }
 }
 
