@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The host stand-in of the configuration store: one file per key, written atomically.
+// The host stand-in of the configuration store: one file per key, written atomically and
+// durably.
+#include "record.h"
 #include "sandbox.h"
 
 #include <vconf.h>
@@ -7,13 +9,67 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+
+namespace {
+
+// What this program's fsync does besides syncing (the store's calls come here).
+struct fsync_double {
+    std::string key_file; // when set, each call notes what this file holds at that moment
+    int paused = -1;      // when set, a call on a plain file writes a byte here,
+    int resume = -1;      // then waits for one here
+};
+
+fsync_double &fsync_watch()
+{
+    static fsync_double d;
+    return d;
+}
+
+std::string fd_path(int fd)
+{
+    char link[64], path[PATH_MAX];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, path, sizeof path);
+    return n > 0 ? std::string(path, static_cast<size_t>(n)) : "?";
+}
+
+// What the file open at FD holds (the store opens its temporary file write-only).
+std::string fd_content(int fd)
+{
+    return read_file("/proc/self/fd/" + std::to_string(fd));
+}
+
+} // namespace
+
+// Records "fsync of the folder PATH" or "fsync of a file holding 'TEXT'", with what the
+// watched key's file holds then, and syncs.
+extern "C" int fsync(int fd)
+{
+    fsync_double &d = fsync_watch();
+    struct stat st;
+    if (fstat(fd, &st) == 0) {
+        std::string what = S_ISDIR(st.st_mode) ? "fsync of the folder " + fd_path(fd)
+                                               : "fsync of a file holding '" + fd_content(fd) + "'";
+        if (!d.key_file.empty())
+            what += ", the key holding '" + read_file(d.key_file) + "'";
+        record_call(what);
+        char byte = 0;
+        if (S_ISREG(st.st_mode) && d.paused >= 0 &&
+            (write(d.paused, &byte, 1) != 1 || read(d.resume, &byte, 1) != 1))
+            return -1;
+    }
+    return static_cast<int>(syscall(SYS_fsync, fd));
+}
 
 namespace {
 
@@ -61,6 +117,26 @@ std::vector<std::string> tree(const std::string &path, const std::string &prefix
     std::sort(names.begin(), names.end());
     return names;
 }
+
+// Every entry under PATH as tree() lists it, with each file's content and each link's target.
+std::vector<std::string> snapshot(const std::string &path)
+{
+    std::vector<std::string> entries;
+    for (const std::string &name : tree(path)) {
+        const std::string full = path + "/" + name;
+        char target[PATH_MAX];
+        const ssize_t n = readlink(full.c_str(), target, sizeof target);
+        if (n >= 0)
+            entries.push_back(name + " -> " + std::string(target, static_cast<size_t>(n)));
+        else if (name.back() == '/')
+            entries.push_back(name);
+        else
+            entries.push_back(name + " = " + read_file(full));
+    }
+    return entries;
+}
+
+const char *const key = "db/wifi/bssid_address";
 
 } // namespace
 
@@ -166,4 +242,73 @@ TEST_F(Vconf, ConcurrentWritersNeverLeaveATornValue)
     EXPECT_EQ(failed, 0);
     EXPECT_EQ(torn, 0) << "of " << reads << " reads";
     EXPECT_EQ(tree(root), (std::vector<std::string>{"db/", "db/race"}));
+}
+
+TEST_F(Vconf, AWriteRemovesWhatInterruptedWritesLeftInItsFolder)
+{
+    ASSERT_EQ(vconf_set_str(key, "old"), 0);
+    ASSERT_EQ(vconf_set_str("db/other", "x"), 0);
+    ASSERT_TRUE(write_file(dir.path + "/outside", "outside"));
+    const std::string wifi = root + "/db/wifi/";
+    // Left by writers cut short, this process's own first name among them (ids repeat).
+    for (const std::string &name : {".vconf-" + std::to_string(getpid()) + "-0.tmp",
+                                    std::string(".vconf-1-0.tmp"), std::string(".vconf-77-99.tmp")})
+        ASSERT_TRUE(write_file(wifi + name, "02:AB:CD"));
+    ASSERT_EQ(symlink((dir.path + "/outside").c_str(), (wifi + ".vconf-2-0.tmp").c_str()), 0);
+    // Not a temporary file of the store's, or not in the key's folder.
+    ASSERT_TRUE(write_file(wifi + "notes.tmp", "kept"));
+    ASSERT_TRUE(write_file(wifi + ".vconf-notes", "kept"));
+    ASSERT_TRUE(write_file(root + "/db/.vconf-3-0.tmp", "kept"));
+
+    EXPECT_EQ(vconf_set_str(key, "new"), 0);
+    EXPECT_EQ(get(key), "new");
+    EXPECT_EQ(snapshot(dir.path),
+              (std::vector<std::string>{
+                  "outside = outside", "store/", "store/db/", "store/db/.vconf-3-0.tmp = kept",
+                  "store/db/other = x", "store/db/wifi/", "store/db/wifi/.vconf-notes = kept",
+                  "store/db/wifi/bssid_address = new", "store/db/wifi/notes.tmp = kept"}));
+}
+
+TEST_F(Vconf, ALiveWritersTemporaryFileIsLeftAlone)
+{
+    ASSERT_EQ(vconf_set_str(key, "old"), 0);
+    const std::string wifi = root + "/db/wifi/";
+    int paused[2], resume[2];
+    ASSERT_EQ(pipe(paused), 0);
+    ASSERT_EQ(pipe(resume), 0);
+    const pid_t writer = fork();
+    if (writer == 0) {
+        close(paused[0]);
+        close(resume[1]);
+        fsync_watch().paused = paused[1];
+        fsync_watch().resume = resume[0];
+        _exit(vconf_set_str(key, "live") == 0 ? 0 : 1);
+    }
+    close(paused[1]);
+    close(resume[0]);
+    char byte = 0;
+    const bool stopped = read(paused[0], &byte, 1) == 1; // the writer is in its fsync
+    const std::string live = ".vconf-" + std::to_string(writer) + "-0.tmp";
+    // And a leftover of the name that this process picks first, which it may not remove now.
+    const std::string mine = ".vconf-" + std::to_string(getpid()) + "-0.tmp";
+    EXPECT_TRUE(write_file(wifi + mine, "left"));
+
+    EXPECT_EQ(vconf_set_str(key, "meanwhile"), 0);
+    EXPECT_EQ(get(key), "meanwhile");
+    EXPECT_EQ(read_file(wifi + live), "live");
+    EXPECT_EQ(read_file(wifi + mine), "left");
+
+    EXPECT_EQ(write(resume[1], &byte, 1), 1);
+    close(resume[1]);
+    close(paused[0]);
+    int status = -1;
+    EXPECT_EQ(waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(stopped);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(get(key), "live");
+    EXPECT_EQ(tree(root), (std::vector<std::string>{"db/", "db/wifi/", "db/wifi/" + mine,
+                                                    "db/wifi/bssid_address"}));
+
+    EXPECT_EQ(vconf_set_str(key, "later"), 0); // alone now: the leftover goes
+    EXPECT_EQ(tree(root), (std::vector<std::string>{"db/", "db/wifi/", "db/wifi/bssid_address"}));
 }

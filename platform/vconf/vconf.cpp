@@ -2,11 +2,13 @@
 // Host stand-in for the platform configuration store: one file per key under a root folder.
 #include "vconf.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,7 +31,22 @@ struct owned_fd {
     owned_fd &operator=(const owned_fd &) = delete;
 };
 
+// A folder listing that this library opened, closed when the function that opened it returns.
+struct owned_dir {
+    DIR *dir;
+    explicit owned_dir(DIR *d) : dir(d) {}
+    ~owned_dir()
+    {
+        if (dir != nullptr)
+            closedir(dir);
+    }
+    owned_dir(const owned_dir &) = delete;
+    owned_dir &operator=(const owned_dir &) = delete;
+};
+
 constexpr size_t key_max = 255;
+constexpr char temp_prefix[] = ".vconf-";
+constexpr char temp_suffix[] = ".tmp";
 constexpr size_t value_max = 1 << 20;
 constexpr int temp_attempts = 100;
 
@@ -130,6 +147,46 @@ bool write_all(int fd, const char *data, size_t len)
     return true;
 }
 
+bool is_temp_name(const char *name)
+{
+    const size_t len = strlen(name);
+    return len >= sizeof temp_prefix - 1 + sizeof temp_suffix - 1 &&
+           strncmp(name, temp_prefix, sizeof temp_prefix - 1) == 0 &&
+           strcmp(name + len - (sizeof temp_suffix - 1), temp_suffix) == 0;
+}
+
+// Removes from the folder DIR the temporary files of writes that never reached their rename.
+// The caller holds the folder's lock alone, so none of them belongs to a live writer.
+void remove_leftovers(int dir)
+{
+    owned_fd fd(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    owned_dir listing(fd.fd >= 0 ? fdopendir(fd.fd) : nullptr);
+    if (listing.dir == nullptr)
+        return;
+    fd.fd = -1; // the listing closes it
+    while (const struct dirent *e = readdir(listing.dir)) {
+        if (is_temp_name(e->d_name))
+            (void)unlinkat(dir, e->d_name, 0); // should it fail, the next write tries again
+    }
+}
+
+// Takes the lock of the key's folder DIR for a write, after removing what dead writers left.
+// Every writer holds the lock, shared, from before it makes its temporary file until it
+// returns, and the kernel drops it when the writer dies, at a crash or a power cut too. So
+// when the lock can be had exclusively, no writer is at work in the folder, and every
+// temporary file there is a leftover. (A process id in the name, with a check that the
+// process lives, would not do: ids repeat, from boot to boot above all. A file made with
+// O_TMPFILE still needs a name of its own before the rename, and linking it needs /proc or a
+// privilege.) Returns false when the lock cannot be had.
+bool lock_for_write(int dir)
+{
+    if (flock(dir, LOCK_EX | LOCK_NB) == 0)
+        remove_leftovers(dir);
+    // Turning the exclusive lock into a shared one may let another writer clean up in
+    // between: harmless, as this one has made nothing yet.
+    return flock(dir, LOCK_SH) == 0;
+}
+
 // Gives the new file FD its mode and VALUE, and makes them durable.
 bool fill_temp(int fd, const char *value)
 {
@@ -144,15 +201,15 @@ extern "C" int vconf_set_str(const char *in_key, const char *strval)
         return -1;
     const char *leaf = nullptr;
     owned_fd dir(open_key_dir(in_key, true, &leaf));
-    if (dir.fd < 0)
+    if (dir.fd < 0 || !lock_for_write(dir.fd))
         return -1;
 
     // Named for the writer, not the key, so that a key of any allowed length has one.
     char temp[64];
     int fd = -1;
     for (int attempt = 0; fd < 0 && attempt < temp_attempts; attempt++) {
-        (void)snprintf(temp, sizeof temp, ".vconf-%ld-%d.tmp", static_cast<long>(getpid()),
-                       attempt); // always fits
+        (void)snprintf(temp, sizeof temp, "%s%ld-%d%s", temp_prefix, static_cast<long>(getpid()),
+                       attempt, temp_suffix); // always fits
         fd = openat(dir.fd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0 && errno != EEXIST)
             return -1;
