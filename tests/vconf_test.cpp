@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The host stand-in of the configuration store: one file per key, written atomically and
-// durably.
+// durably, confined to its root.
 #include "record.h"
 #include "sandbox.h"
 
@@ -311,4 +311,71 @@ TEST_F(Vconf, ALiveWritersTemporaryFileIsLeftAlone)
 
     EXPECT_EQ(vconf_set_str(key, "later"), 0); // alone now: the leftover goes
     EXPECT_EQ(tree(root), (std::vector<std::string>{"db/", "db/wifi/", "db/wifi/bssid_address"}));
+}
+
+TEST_F(Vconf, ALinkInTheKeysPathIsRefusedAndNothingMoves)
+{
+    // Each case replaces one level of db/wifi/bssid_address by a link to TARGET; "moved"
+    // is where the level's own folder or file went, so that a link to it stays in the root.
+    // Outside the root a copy of the store's shape waits under outside/.
+    const struct {
+        const char *level;
+        std::string target; // relative to the level's folder; "@" stands for the outside/ folder
+    } cases[] = {
+        {"db", "@/db"},
+        {"db", "moved"},
+        {"db", "@/nowhere"},
+        {"db/wifi", "@/db/wifi"},
+        {"db/wifi", "../moved"},
+        {"db/wifi", "@/nowhere"},
+        {"db/wifi/bssid_address", "@/db/wifi/bssid_address"},
+        {"db/wifi/bssid_address", "../../moved"},
+        {"db/wifi/bssid_address", "@/nowhere"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.level) + " -> " + c.target);
+        scoped_temp_dir here;
+        const std::string store = here.path + "/store", outside = here.path + "/outside";
+        setenv("VCONF_ROOT", store.c_str(), 1);
+        ASSERT_EQ(vconf_set_str(key, "old"), 0);
+        ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((outside + "/db").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((outside + "/db/wifi").c_str(), 0755), 0);
+        ASSERT_TRUE(write_file(outside + "/db/wifi/bssid_address", "outside"));
+        const std::string level = store + "/" + c.level;
+        ASSERT_EQ(rename(level.c_str(), (store + "/moved").c_str()), 0);
+        std::string target = c.target;
+        if (target[0] == '@')
+            target = outside + target.substr(1);
+        ASSERT_EQ(symlink(target.c_str(), level.c_str()), 0);
+        const std::vector<std::string> before = snapshot(here.path);
+
+        EXPECT_EQ(vconf_set_str(key, "new"), -1);
+        EXPECT_EQ(snapshot(here.path), before);
+        EXPECT_EQ(get(key), "<none>"); // a read does not follow it either
+    }
+}
+
+TEST_F(Vconf, TheRootMayBeBehindALinkButNotBeOne)
+{
+    ASSERT_EQ(mkdir((dir.path + "/data").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir.path + "/data/store").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("data", (dir.path + "/lib").c_str()), 0);
+    // /var/lib linked to a data partition, say: followed.
+    setenv("VCONF_ROOT", (dir.path + "/lib/store").c_str(), 1);
+    EXPECT_EQ(vconf_set_str(key, "behind"), 0);
+    EXPECT_EQ(get(key), "behind");
+    EXPECT_EQ(read_file(dir.path + "/data/store/" + key), "behind");
+
+    // The root's own name may be replaced by its owner, the store's user: not followed.
+    for (const char *target : {"data/store", "data/nowhere"}) {
+        SCOPED_TRACE(target);
+        ASSERT_EQ(symlink(target, root.c_str()), 0);
+        setenv("VCONF_ROOT", root.c_str(), 1);
+        const std::vector<std::string> before = snapshot(dir.path);
+        EXPECT_EQ(vconf_set_str(key, "linked"), -1);
+        EXPECT_EQ(get(key), "<none>");
+        EXPECT_EQ(snapshot(dir.path), before);
+        ASSERT_EQ(unlink(root.c_str()), 0);
+    }
 }

@@ -108,12 +108,16 @@ bool make_root(const char *root)
 
 // Opens the folder that holds KEY's file, creating missing folders when CREATE.
 // KEY must be valid. Returns the descriptor, or -1; *LEAF is set to KEY's last segment.
+// Links on the way to the root are followed: they are the system's (a device may link
+// /var/lib to a data partition). The root itself and every folder under it must be a real
+// folder: they belong to the store's user, and a link planted there would send the writes
+// of a more privileged caller anywhere.
 int open_key_dir(const char *key, bool create, const char **leaf)
 {
     const char *root = store_root();
     if (create && !make_root(root))
         return -1;
-    int dir = open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dir = open(root, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     const char *seg = key;
     for (const char *slash = strchr(seg, '/'); dir >= 0 && slash != nullptr;
          slash = strchr(seg, '/')) {
@@ -187,6 +191,16 @@ bool lock_for_write(int dir)
     return flock(dir, LOCK_SH) == 0;
 }
 
+// True when the key's file LEAF in DIR is missing or a plain file, which the rename may
+// replace. Anything else there (a link, a folder) was not made by the store, and stays.
+bool leaf_replaceable(int dir, const char *leaf)
+{
+    struct stat st;
+    if (fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;
+    return S_ISREG(st.st_mode);
+}
+
 // Gives the new file FD its mode and VALUE, and makes them durable.
 bool fill_temp(int fd, const char *value)
 {
@@ -201,7 +215,7 @@ extern "C" int vconf_set_str(const char *in_key, const char *strval)
         return -1;
     const char *leaf = nullptr;
     owned_fd dir(open_key_dir(in_key, true, &leaf));
-    if (dir.fd < 0 || !lock_for_write(dir.fd))
+    if (dir.fd < 0 || !lock_for_write(dir.fd) || !leaf_replaceable(dir.fd, leaf))
         return -1;
 
     // Named for the writer, not the key, so that a key of any allowed length has one.
