@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -46,6 +48,20 @@ std::string stderr_of(const std::function<void()> &call, struct stat *st = nullp
         out.append(buf, static_cast<size_t>(n));
     close(file);
     return out;
+}
+
+// What __dlog_print returns while stderr is FD, or closed when FD is -1.
+int returned_with_stderr(int fd)
+{
+    const int saved = dup(STDERR_FILENO);
+    if (fd >= 0)
+        dup2(fd, STDERR_FILENO);
+    else
+        close(STDERR_FILENO);
+    const int written = __dlog_print(LOG_ID_MAIN, DLOG_ERROR, "WAVOR", "lost");
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    return written;
 }
 
 std::string pid_text()
@@ -144,6 +160,31 @@ TEST(DlogPrint, ReturnsTheBytesWrittenAndCutsHugeMessages)
     EXPECT_EQ(written, static_cast<int>(out.size()));
     EXPECT_LE(out.size(), size_t{DLOG_LINE_MAX});
     EXPECT_EQ(out.substr(out.size() - 1 - strlen(DLOG_CUT_MARK)), DLOG_CUT_MARK "\n");
+}
+
+TEST(DlogPrint, AFailedWriteReturnsTheNegativeErrno)
+{
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    close(pipe_fds[0]);
+    const struct {
+        const char *what;
+        int fd;
+        int error;
+    } cases[] = {
+        {"a full device", open("/dev/full", O_WRONLY | O_CLOEXEC), ENOSPC},
+        {"open for reading only", open("/dev/null", O_RDONLY | O_CLOEXEC), EBADF},
+        {"closed", -1, EBADF},
+        {"a pipe that nobody reads", pipe_fds[1], EPIPE},
+    };
+    void (*const old_handler)(int) = signal(SIGPIPE, SIG_IGN);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(returned_with_stderr(c.fd), -c.error);
+        if (c.fd >= 0)
+            close(c.fd);
+    }
+    signal(SIGPIPE, old_handler);
 }
 
 TEST(DlogPrint, JournalPrefixOnlyWhenStderrIsTheNamedStream)
