@@ -244,6 +244,22 @@ TEST_F(Vconf, ConcurrentWritersNeverLeaveATornValue)
     EXPECT_EQ(tree(root), (std::vector<std::string>{"db/", "db/race"}));
 }
 
+// The order that keeps a value through a power cut, seen in every build (the device stage's
+// power cuts show what each fsync's absence costs).
+TEST_F(Vconf, TheValueIsSyncedBeforeTheRenameAndTheFolderAfterIt)
+{
+    ASSERT_EQ(vconf_set_str(key, "old"), 0);
+    fsync_watch().key_file = root + "/" + key;
+    record_clear();
+    const int status = vconf_set_str(key, "new");
+    fsync_watch().key_file.clear();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(record_events(),
+              (std::vector<std::string>{"fsync of a file holding 'new', the key holding 'old'",
+                                        "fsync of the folder " + root +
+                                            "/db/wifi, the key holding 'new'"}));
+}
+
 TEST_F(Vconf, AWriteRemovesWhatInterruptedWritesLeftInItsFolder)
 {
     ASSERT_EQ(vconf_set_str(key, "old"), 0);
