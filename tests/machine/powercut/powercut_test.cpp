@@ -29,6 +29,7 @@ struct boot {
     std::vector<std::string> notes;     // what e2fsck said, and the guest's problems
     std::map<int, std::string> started; // run -> the address on wlan0
     std::map<int, int> exited;          // run -> exit status
+    std::vector<int> refused;           // runs whose value the store refused
     bool cut = false;
 };
 
@@ -100,6 +101,10 @@ record read_record(const char *path)
             int run = -1, status = -1;
             words >> run >> status;
             b->exited[run] = status;
+        } else if (word == "refused") {
+            int run = -1;
+            words >> run;
+            b->refused.push_back(run);
         } else if (word == "cut") {
             b->cut = true;
         } else {
@@ -145,7 +150,7 @@ struct figures {
 
 } // namespace
 
-TEST(PowerCut, EveryBootButTheLastEndedInItsCut)
+TEST(PowerCut, EveryRunWentWellUntilItsBootWasCut)
 {
     const record &r = the_record();
     ASSERT_EQ(r.problem, "");
@@ -162,6 +167,7 @@ TEST(PowerCut, EveryBootButTheLastEndedInItsCut)
             EXPECT_EQ(address, address_of(run, false)) << "run " << run;
         for (const auto &[run, status] : b.exited)
             EXPECT_EQ(status, 0) << "run " << run;
+        EXPECT_EQ(b.refused, std::vector<int>{}) << "the store refused these runs' values";
     }
     EXPECT_GE(r.seconds, 0) << "the record has no end";
 }
