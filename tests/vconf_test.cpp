@@ -314,7 +314,9 @@ TEST_F(Vconf, ALiveWritersTemporaryFileIsLeftAlone)
     EXPECT_EQ(read_file(wifi + live), "live");
     EXPECT_EQ(read_file(wifi + mine), "left");
 
-    EXPECT_EQ(write(resume[1], &byte, 1), 1);
+    if (stopped) { // else the writer is gone, and a write here would raise SIGPIPE
+        EXPECT_EQ(write(resume[1], &byte, 1), 1);
+    }
     close(resume[1]);
     close(paused[0]);
     int status = -1;

@@ -247,10 +247,10 @@ TEST(PowerCut, EachCutLeftAWholeValueNoOlderThanAcknowledgedOnACleanDisk)
     }
     text << ") over " << f.runs << " runs of ready in " << r.seconds
          << " s; the value after them: the last acknowledged run's " << f.acknowledged
-         << " times, a later run's (cut after its write) " << f.newer
-         << ", nothing (no run had exited 0 yet) " << f.nothing << "; a temporary file left behind "
-         << f.temporary << " times, at most " << f.most << " at once; e2fsck clean " << f.clean
-         << " times of " << r.boots.size() << " (seed " << r.seed << ")\n";
+         << " times, a later run's (cut after its write) " << f.newer << ", nothing " << f.nothing
+         << "; a temporary file left behind " << f.temporary << " times, at most " << f.most
+         << " at once; e2fsck clean " << f.clean << " times of " << r.boots.size() << " (seed "
+         << r.seed << ")\n";
     std::cout << text.str();
     std::ofstream(WAVOR_DEVICE_SUMMARY, std::ios::app) << text.str();
 }
