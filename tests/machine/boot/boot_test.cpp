@@ -406,6 +406,12 @@ TEST_F(Boot, ThePackageInstallsUpgradesRemovesAndPurgesCleanly)
         expect_system_fine(r, p);
         for (const std::string &said : r.all(p + " dpkg")) {
             std::cout << "boot: " << p << ": dpkg: " << said << "\n";
+            // Debian 13's dpkg, removing a package built on Debian 12: Debian 12's debhelper
+            // takes units from /lib/systemd/system alone, a folder that no package of Debian 13
+            // owns any more (its /lib is /usr/lib). Harmless: the folder is systemd's.
+            if (said == "dpkg: warning: while removing wavor, directory '/lib/systemd/system' "
+                        "not empty so not removed")
+                continue;
             std::string lower = said;
             std::transform(lower.begin(), lower.end(), lower.begin(),
                            [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
