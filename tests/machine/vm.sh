@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-# Shared by scripts/device and scripts/boot (sourced, not run): Debian's arm64 kernel and
+# Shared by the stages of tests/machine (sourced, not run): Debian's arm64 kernel and
 # busybox, fetched with apt-get download into build-device/cache/ and unpacked there, and the
 # emulated machine that boots them. Needs $top, the source tree.
 
