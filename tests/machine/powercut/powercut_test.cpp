@@ -35,7 +35,7 @@ struct boot {
 
 struct record {
     std::vector<boot> boots;
-    std::string seed;
+    std::string draw;
     int seconds = -1;
     std::string problem;
 };
@@ -61,8 +61,8 @@ record read_record(const char *path)
         std::istringstream words(line);
         std::string word, what;
         words >> word;
-        if (word == "seed") {
-            words >> r.seed;
+        if (word == "draw") {
+            words >> r.draw;
         } else if (word == "end") {
             words >> r.seconds;
         } else if (word == "boot") {
@@ -249,8 +249,8 @@ TEST(PowerCut, EachCutLeftAWholeValueNoOlderThanAcknowledgedOnACleanDisk)
          << " s; the value after them: the last acknowledged run's " << f.acknowledged
          << " times, a later run's (cut after its write) " << f.newer << ", nothing " << f.nothing
          << "; a temporary file left behind " << f.temporary << " times, at most " << f.most
-         << " at once; e2fsck clean " << f.clean << " times of " << r.boots.size() << " (seed "
-         << r.seed << ")\n";
+         << " at once; e2fsck clean " << f.clean << " times of " << r.boots.size() << " (draw "
+         << r.draw << ")\n";
     std::cout << text.str();
     std::ofstream(WAVOR_DEVICE_SUMMARY, std::ios::app) << text.str();
 }
