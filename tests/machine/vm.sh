@@ -1,38 +1,40 @@
 # SPDX-License-Identifier: MIT
 # Shared by the stages of tests/machine (sourced, not run): Debian's arm64 kernel and
-# busybox, fetched with apt-get download into build-device/cache/ and unpacked there, and the
-# emulated machine that boots them. Needs $top, the source tree.
+# busybox, fetched with apt-get download into the machine's test cache (scripts/cache.sh, entry
+# kernel-arm64) and unpacked there, and the emulated machine that boots them. Needs $top, the
+# source tree.
 
-vm_cache=$top/build-device/cache
+# shellcheck source=scripts/cache.sh
+. "$top/scripts/cache.sh"
+
+# Makes the kernel's cache entry DIR: the .debs of PACKAGE... and the first one's unpacked
+# files, with modules.dep for VERSION.
+vm_make_kernel() {
+  local version=$1 dir
+  shift
+  dir=${*: -1}
+  echo "vm: downloading ${*:1:$#-1} into $dir" >&2
+  (cd "$dir"; apt-get download -q "${@:1:$#-1}") 2> >(grep -v '^W: Download is performed unsandboxed' >&2)
+  dpkg-deb -x "$(ls "$dir"/linux-image-*_arm64.deb)" "$dir/root"
+  depmod -b "$dir/root" "$version"
+}
 
 # Sets vm_version, vm_kernel (the raw Image that -kernel boots), vm_modules (the unpacked
-# modules' root, with modules.dep) and vm_busybox (the busybox-static .deb).
+# modules' root, with modules.dep), vm_busybox (the busybox-static .deb) and vm_kernel_deb (the
+# kernel package's file name, for keys). Call it outside any `if`, `&&` or `||`.
 vm_fetch() {
-  local kpkg kdeb
+  local kpkg kver bver
   kpkg=$(apt-cache depends linux-image-arm64:arm64 | sed -n 's/^ *Depends: \(linux-image-[^:]*\).*/\1/p' | head -n 1)
   [ -n "$kpkg" ] || { echo "vm: apt knows no linux-image-arm64:arm64 (scripts/setup aarch64)" >&2; return 1; }
-  mkdir -p "$vm_cache"
-  kdeb=$(ls "$vm_cache/${kpkg}"_*_arm64.deb 2>/dev/null | head -n 1 || true)
-  vm_busybox=$(ls "$vm_cache"/busybox-static_*_arm64.deb 2>/dev/null | head -n 1 || true)
-  if [ -z "$kdeb" ] || [ -z "$vm_busybox" ]; then
-    echo "vm: downloading $kpkg:arm64 and busybox-static:arm64 into $vm_cache" >&2
-    (
-      cd "$vm_cache"
-      apt-get download -q "$kpkg:arm64" busybox-static:arm64
-    ) 2> >(grep -v '^W: Download is performed unsandboxed' >&2)
-    kdeb=$(ls "$vm_cache/${kpkg}"_*_arm64.deb)
-    vm_busybox=$(ls "$vm_cache"/busybox-static_*_arm64.deb)
-  fi
+  kver=$(apt-cache show --no-all-versions "$kpkg:arm64" | sed -n 's/^Version: //p' | head -n 1)
+  bver=$(apt-cache show --no-all-versions busybox-static:arm64 | sed -n 's/^Version: //p' | head -n 1)
   vm_version=${kpkg#linux-image-}
-  vm_modules=$vm_cache/${kdeb##*/}.d
-  if [ ! -e "$vm_modules/.unpacked" ]; then
-    rm -rf "$vm_modules"
-    dpkg-deb -x "$kdeb" "$vm_modules"
-    depmod -b "$vm_modules" "$vm_version"
-    : >"$vm_modules/.unpacked"
-  fi
+  cache_entry kernel-arm64 "$kpkg:arm64 $kver, busybox-static:arm64 $bver" \
+    vm_make_kernel "$vm_version" "$kpkg:arm64=$kver" "busybox-static:arm64=$bver"
+  vm_modules=$cache_path/root
   vm_kernel=$vm_modules/boot/vmlinuz-$vm_version
-  vm_kernel_deb=${kdeb##*/}
+  vm_busybox=$(ls "$cache_path"/busybox-static_*_arm64.deb)
+  vm_kernel_deb=$(basename "$(ls "$cache_path"/linux-image-*_arm64.deb)")
 }
 
 # The .ko files that MODULE... need, each once, in the order they load (after vm_fetch).

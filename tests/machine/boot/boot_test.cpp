@@ -205,6 +205,9 @@ protected:
     }
 };
 
+// The cases that the stage boots on the first release only (tests/machine/boot/stage says why).
+class FirstReleaseBoot : public Boot {};
+
 } // namespace
 
 TEST_F(Boot, WithWlan0TheUnitRunsOnceAndRecordsTheAddress)
@@ -232,7 +235,7 @@ TEST_F(Boot, WithWlan0TheUnitRunsOnceAndRecordsTheAddress)
     std::cout << "\n";
 }
 
-TEST_F(Boot, WithAMacInfoFileTheUnitSucceedsAndLeavesWlan0)
+TEST_F(FirstReleaseBoot, WithAMacInfoFileTheUnitSucceedsAndLeavesWlan0)
 {
     const report r = read_report("mac-info");
     ASSERT_EQ(r.problem, "");
@@ -315,7 +318,7 @@ INSTANTIATE_TEST_SUITE_P(Wifi, Stack,
 
 // What the unit costs Wi-Fi: the time from wlan0's appearance to its association, with the
 // unit enabled and without it, for wpa_supplicant@wlan0 with systemd-networkd.
-TEST_F(Boot, WithoutTheUnitTheSameStackJoinsAndTheDelayIsMeasured)
+TEST_F(FirstReleaseBoot, WithoutTheUnitTheSameStackJoinsAndTheDelayIsMeasured)
 {
     const report without = read_report("wpa-networkd-without");
     ASSERT_EQ(without.problem, "");
