@@ -11,8 +11,11 @@
 # versions of the packages it was made of, the archive's index date), kept in NAME/KEY/.key.
 # It is made in a folder of its own beside it and renamed into place when whole, under NAME's
 # lock, so that two clones running at once make it once and never see half of it. A user holds
-# a shared lock on the entry's .key for as long as its shell runs; making an entry prunes the
-# entries of the same NAME with another key that no one holds.
+# a shared lock on the entry's .key for as long as its shell runs, and each use dates the .key.
+# Making an entry prunes the entries of the same NAME with another key that no one holds and no
+# run used for $WAVOR_CACHE_IDLE_HOURS (default 24): a key that is no longer made goes, while
+# two branches of the tree with different recipes, tested on one machine in turn, do not make
+# each other's entries over and over.
 
 cache_root() {
   if [ -n "${WAVOR_CACHE:-}" ]; then
@@ -40,18 +43,21 @@ cache_hold() {
     exec {fd}<&-
     return 1
   fi
+  touch -c "$entry/.key" 2>/dev/null || true
 }
 
-# cache_prune NAME [KEEP]: removes NAME's entries other than KEEP that no one holds, and what an
-# interrupted maker left. Called under NAME's lock.
+# cache_prune NAME [KEEP [HOURS]]: removes NAME's entries other than KEEP that no one holds and
+# no run used for HOURS (default: whatever their age), and what an interrupted maker left.
+# Called under NAME's lock.
 cache_prune() {
-  local dir name=$1 keep=${2:-} entry fd
+  local dir name=$1 keep=${2:-} hours=${3:-} entry fd
   dir=$(cache_root)/$name
   [ -d "$dir" ] || return 0
   for entry in "$dir"/* "$dir"/.new.*; do
     [ -e "$entry" ] || continue
     [ "${entry##*/}" != "$keep" ] || continue
     if [ -e "$entry/.key" ]; then
+      if [ -n "$hours" ] && [ -n "$(find "$entry/.key" -mmin -$((hours * 60)))" ]; then continue; fi
       exec {fd}<"$entry/.key"
       if ! flock -xn "$fd"; then
         exec {fd}<&-
@@ -92,7 +98,7 @@ cache_entry() {
     cache_note "$name" warm
     return 0
   fi
-  cache_prune "$name" "$key"
+  cache_prune "$name" "$key" "${WAVOR_CACHE_IDLE_HOURS:-24}"
   new=$(mktemp -d "$dir/.new.XXXXXX")
   chmod 0755 "$new"
   # The maker runs with errexit in force, which a `||` would switch off inside it.
