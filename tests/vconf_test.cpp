@@ -397,3 +397,57 @@ TEST_F(Vconf, TheRootMayBeBehindALinkButNotBeOne)
         ASSERT_EQ(unlink(root.c_str()), 0);
     }
 }
+
+TEST_F(Vconf, NoSpellingOfTheRootLetsALinkStandForItOrALevelUnderIt)
+{
+    // "@" stands for the store's root folder, "~" for the folder that holds it.
+    const struct {
+        const char *spelling;
+        bool refused; // a ".." in it: it would follow the levels before it
+    } spellings[] = {
+        {"@", false},
+        {"@/", false},
+        {"@//", false},
+        {"@/.", false},
+        {"@/./", false},
+        {"@/.//./", false},
+        {"~//store", false},
+        {"~/./store/", false},
+        {"@/db/..", true},
+        {"@/db/wifi/../..", true},
+        {"~/store/../store", true},
+        {"@/..", true},
+    };
+    // The level replaced by a link to where it was moved, a copy of the store's shape.
+    const char *const levels[] = {"", "store", "store/db", "store/db/wifi",
+                                  "store/db/wifi/bssid_address"};
+    for (const auto &s : spellings) {
+        for (const char *level : levels) {
+            SCOPED_TRACE(std::string(s.spelling) + ", a link in place of '" + level + "'");
+            scoped_temp_dir here;
+            const std::string store = here.path + "/store";
+            setenv("VCONF_ROOT", store.c_str(), 1);
+            ASSERT_EQ(vconf_set_str(key, "old"), 0);
+            const bool linked = *level != '\0';
+            if (linked) {
+                const std::string path = here.path + "/" + level, moved = here.path + "/moved";
+                ASSERT_EQ(rename(path.c_str(), moved.c_str()), 0);
+                ASSERT_EQ(symlink(moved.c_str(), path.c_str()), 0);
+            }
+            std::string spelling = s.spelling;
+            spelling = (spelling[0] == '@' ? store : here.path) + spelling.substr(1);
+            setenv("VCONF_ROOT", spelling.c_str(), 1);
+            const std::vector<std::string> before = snapshot(here.path);
+
+            if (s.refused || linked) {
+                EXPECT_EQ(vconf_set_str(key, "new"), -1);
+                EXPECT_EQ(get(key), "<none>");
+                EXPECT_EQ(snapshot(here.path), before);
+            } else {
+                EXPECT_EQ(vconf_set_str(key, "new"), 0);
+                EXPECT_EQ(get(key), "new");
+                EXPECT_EQ(read_file(store + "/" + key), "new");
+            }
+        }
+    }
+}

@@ -86,19 +86,64 @@ const char *store_root()
     return root != nullptr && *root != '\0' ? root : WAVOR_VCONF_DEFAULT_ROOT;
 }
 
-// Creates ROOT and its missing parents (0755).
-bool make_root(const char *root)
+constexpr size_t path_max = 4096;
+
+// Writes ROOT into PATH without repeated '/', "." segments or a trailing '/', so that its last
+// segment names the root itself and O_NOFOLLOW applies to it ("root/" and "root/." would
+// follow a link in the root's place). False when it does not fit or has a ".." segment, which
+// would follow the levels before it, links in the root's place or under it included.
+bool normal_root(const char *root, char (&path)[path_max])
 {
-    char path[4096];
-    const int n = snprintf(path, sizeof path, "%s", root);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof path)
-        return false;
+    size_t n = 0;
+    if (*root == '/')
+        path[n++] = '/';
+    for (const char *seg = root; *seg != '\0';) {
+        while (*seg == '/')
+            seg++;
+        const size_t len = strcspn(seg, "/");
+        if (len == 2 && seg[0] == '.' && seg[1] == '.')
+            return false;
+        if (len > 0 && !(len == 1 && seg[0] == '.')) {
+            if (n + len + 2 > path_max)
+                return false;
+            if (n > 0 && path[n - 1] != '/')
+                path[n++] = '/';
+            memcpy(path + n, seg, len);
+            n += len;
+        }
+        seg += len;
+    }
+    if (n == 0)
+        path[n++] = '.';
+    path[n] = '\0';
+    return true;
+}
+
+// Syncs the folder that holds PATH's last segment, so that a folder just made there stays.
+bool sync_parent(char *path)
+{
+    char *slash = strrchr(path, '/');
+    const bool cut = slash != nullptr && slash != path;
+    if (cut)
+        *slash = '\0';
+    owned_fd parent(open(slash == nullptr ? "."
+                         : cut            ? path
+                                          : "/",
+                         O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (cut)
+        *slash = '/';
+    return parent.fd >= 0 && fsync(parent.fd) == 0;
+}
+
+// Creates the folder PATH and its missing parents (0755), each synced into its parent.
+bool make_root(char *path)
+{
     for (char *p = path + 1;; p++) {
         const bool end = *p == '\0';
         if (*p != '/' && !end)
             continue;
         *p = '\0';
-        if (mkdir(path, 0755) != 0 && errno != EEXIST)
+        if (mkdir(path, 0755) == 0 ? !sync_parent(path) : errno != EEXIST)
             return false;
         if (end)
             return true;
@@ -106,29 +151,41 @@ bool make_root(const char *root)
     }
 }
 
-// Opens the folder that holds KEY's file, creating missing folders when CREATE.
-// KEY must be valid. Returns the descriptor, or -1; *LEAF is set to KEY's last segment.
-// Links on the way to the root are followed: they are the system's (a device may link
-// /var/lib to a data partition). The root itself and every folder under it must be a real
-// folder: they belong to the store's user, and a link planted there would send the writes
-// of a more privileged caller anywhere.
-int open_key_dir(const char *key, bool create, const char **leaf)
+// Opens the store's root folder, creating it first when CREATE. Links on the way to the root
+// are followed: they are the system's (a device may link /var/lib to a data partition). The
+// root itself must be a real folder: it belongs to the store's user, and a link planted in its
+// place would send the writes of a more privileged caller anywhere. Returns -1 when it is not.
+int open_root(bool create)
 {
-    const char *root = store_root();
-    if (create && !make_root(root))
+    char path[path_max];
+    if (!normal_root(store_root(), path) || (create && !make_root(path)))
         return -1;
-    int dir = open(root, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Opens, under the root folder ROOT, the folder that holds KEY's file, creating missing
+// folders when CREATE, each synced into its parent. KEY must be valid. Returns the descriptor,
+// or -1; *LEAF is set to KEY's last segment. Every folder under the root must be a real
+// folder, for the reason the root must.
+int open_key_dir(int root, const char *key, bool create, const char **leaf)
+{
+    int dir = fcntl(root, F_DUPFD_CLOEXEC, 0);
     const char *seg = key;
     for (const char *slash = strchr(seg, '/'); dir >= 0 && slash != nullptr;
          slash = strchr(seg, '/')) {
         char name[key_max + 1];
         memcpy(name, seg, static_cast<size_t>(slash - seg));
         name[slash - seg] = '\0';
-        if (create && mkdirat(dir, name, 0755) != 0 && errno != EEXIST) {
+        const bool made = create && mkdirat(dir, name, 0755) == 0;
+        if (create && !made && errno != EEXIST) {
             close(dir);
             return -1;
         }
-        const int next = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int next = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (made && next >= 0 && fsync(dir) != 0) {
+            close(next);
+            next = -1;
+        }
         close(dir);
         dir = next;
         seg = slash + 1;
@@ -213,8 +270,9 @@ extern "C" int vconf_set_str(const char *in_key, const char *strval)
 {
     if (!key_is_valid(in_key) || strval == nullptr)
         return -1;
+    owned_fd root(open_root(true));
     const char *leaf = nullptr;
-    owned_fd dir(open_key_dir(in_key, true, &leaf));
+    owned_fd dir(root.fd >= 0 ? open_key_dir(root.fd, in_key, true, &leaf) : -1);
     if (dir.fd < 0 || !lock_for_write(dir.fd) || !leaf_replaceable(dir.fd, leaf))
         return -1;
 
@@ -242,8 +300,9 @@ extern "C" char *vconf_get_str(const char *in_key)
 {
     if (!key_is_valid(in_key))
         return nullptr;
+    owned_fd root(open_root(false));
     const char *leaf = nullptr;
-    owned_fd dir(open_key_dir(in_key, false, &leaf));
+    owned_fd dir(root.fd >= 0 ? open_key_dir(root.fd, in_key, false, &leaf) : -1);
     if (dir.fd < 0)
         return nullptr;
     owned_fd file(openat(dir.fd, leaf, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
