@@ -15,6 +15,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -162,8 +163,11 @@ TEST_F(Vconf, StoresTheValueBytesInOneFilePerKey)
 
 TEST_F(Vconf, MalformedKeysAndNullValuesAreRefusedUntouched)
 {
-    for (const char *key : {"", "/abs", "../x", "a/../x", "a//b", "a/./b", "a/.", "a/..", ".", "..",
-                            "a/", "a b", "a\nb", "a\\b", "caf\xc3\xa9", "k*"}) {
+    for (const char *key :
+         {"", "/abs", "../x", "a/../x", "a//b", "a/./b", "a/.", "a/..", ".", "..", "a/", "a b",
+          "a\nb", "a\\b", "caf\xc3\xa9", "k*",
+          // names of the store's own, which its clean-up may remove
+          "db/wifi/.vconf-a.tmp", ".vconf-1-0.tmp", ".vconf-lock", ".vconf-/k", "db/.vconf-x/k"}) {
         SCOPED_TRACE(key);
         EXPECT_EQ(vconf_set_str(key, "v"), -1);
         EXPECT_EQ(vconf_get_str(key), nullptr);
@@ -176,6 +180,12 @@ TEST_F(Vconf, MalformedKeysAndNullValuesAreRefusedUntouched)
 
     EXPECT_EQ(vconf_set_str(std::string(255, 'k').c_str(), "v"), 0);
     EXPECT_EQ(vconf_set_str("a.b/_c-D/9", "v"), 0);
+    for (const char *near :
+         {".vconf", ".v", "a/.vconf.tmp", "a/vconf-1-0.tmp", "a/x.vconf-1.tmp"}) {
+        SCOPED_TRACE(near);
+        EXPECT_EQ(vconf_set_str(near, "v"), 0);
+        EXPECT_EQ(get(near), "v");
+    }
 }
 
 TEST_F(Vconf, AFailedWriteKeepsTheOldValueAndLeavesNoTemporaryFile)
@@ -258,6 +268,68 @@ TEST_F(Vconf, TheValueIsSyncedBeforeTheRenameAndTheFolderAfterIt)
               (std::vector<std::string>{"fsync of a file holding 'new', the key holding 'old'",
                                         "fsync of the folder " + root +
                                             "/db/wifi, the key holding 'new'"}));
+}
+
+TEST_F(Vconf, TheFoldersAWriteMakesAreSyncedIntoTheirParents)
+{
+    record_clear();
+    EXPECT_EQ(vconf_set_str(key, "v"), 0);
+    EXPECT_EQ(record_events(),
+              (std::vector<std::string>{
+                  "fsync of the folder " + dir.path, "fsync of the folder " + root,
+                  "fsync of the folder " + root + "/db", "fsync of a file holding 'v'",
+                  "fsync of the folder " + root + "/db/wifi"}));
+}
+
+TEST_F(Vconf, TheValueLimitIsTheSameForWritingAndReading)
+{
+    const size_t most = 1 << 20;
+    EXPECT_EQ(vconf_set_str(key, std::string(most, 'a').c_str()), 0);
+    EXPECT_EQ(get(key), std::string(most, 'a'));
+    EXPECT_EQ(vconf_set_str(key, std::string(most + 1, 'b').c_str()), -1);
+    EXPECT_EQ(get(key), std::string(most, 'a'));
+    ASSERT_TRUE(write_file(root + "/" + key, std::string(most + 1, 'c'))); // not the store's
+    EXPECT_EQ(get(key), "<none>");
+}
+
+TEST_F(Vconf, AReadGivesNoValueAtOnceForAnythingButAPlainFileOrOnAReadError)
+{
+    REQUIRE_SANDBOX();
+    ASSERT_EQ(vconf_set_str(key, "old"), 0);
+    const std::string file = root + "/" + key;
+    // Each case puts something in place of the key's file: a read must not wait for a writer
+    // that never comes, nor give a value that it could not read.
+    const struct {
+        const char *what;
+        int (*place)(const char *path);
+    } cases[] = {
+        {"a FIFO", [](const char *path) { return mkfifo(path, 0644); }},
+        {"a device", [](const char *path) { return mknod(path, S_IFCHR | 0644, makedev(1, 3)); }},
+        {"a plain file whose read fails",
+         [](const char *path) { // this process's memory: reading at 0 gives EIO
+             return write_file(path, "") ? mount("/proc/self/mem", path, nullptr, MS_BIND, nullptr)
+                                         : -1;
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(unlink(file.c_str()), 0);
+        const pid_t reader = fork(); // whose memory it is, for the last case
+        if (reader == 0) {
+            if (c.place(file.c_str()) != 0)
+                _exit(2);
+            alarm(2); // a read that blocks ends here, and fails the case
+            char *value = vconf_get_str(key);
+            _exit(value == nullptr ? 0 : 1);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(reader, &status, 0), reader);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        umount(file.c_str());
+    }
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    EXPECT_EQ(vconf_set_str(key, "new"), 0);
+    EXPECT_EQ(get(key), "new");
 }
 
 TEST_F(Vconf, AWriteRemovesWhatInterruptedWritesLeftInItsFolder)

@@ -45,7 +45,7 @@ struct owned_dir {
 };
 
 constexpr size_t key_max = 255;
-constexpr char temp_prefix[] = ".vconf-";
+constexpr char own_prefix[] = ".vconf-"; // of every name the store makes
 constexpr char temp_suffix[] = ".tmp";
 constexpr size_t value_max = 1 << 20;
 constexpr int temp_attempts = 100;
@@ -56,7 +56,9 @@ bool key_char_ok(char c)
            c == '_' || c == '-';
 }
 
-// Segments of [A-Za-z0-9._-] joined by '/', none empty, "." or "..", at most key_max bytes.
+// Segments of [A-Za-z0-9._-] joined by '/', none empty, "." or "..", none starting as the
+// store's own names do (a temporary file's, which a write's clean-up removes), at most key_max
+// bytes.
 bool key_is_valid(const char *key)
 {
     if (key == nullptr)
@@ -73,7 +75,9 @@ bool key_is_valid(const char *key)
         }
         const size_t seg = i - start;
         if (seg == 0 || (seg == 1 && key[start] == '.') ||
-            (seg == 2 && key[start] == '.' && key[start + 1] == '.'))
+            (seg == 2 && key[start] == '.' && key[start + 1] == '.') ||
+            (seg >= sizeof own_prefix - 1 &&
+             strncmp(key + start, own_prefix, sizeof own_prefix - 1) == 0))
             return false;
         start = i + 1;
     }
@@ -211,8 +215,8 @@ bool write_all(int fd, const char *data, size_t len)
 bool is_temp_name(const char *name)
 {
     const size_t len = strlen(name);
-    return len >= sizeof temp_prefix - 1 + sizeof temp_suffix - 1 &&
-           strncmp(name, temp_prefix, sizeof temp_prefix - 1) == 0 &&
+    return len >= sizeof own_prefix - 1 + sizeof temp_suffix - 1 &&
+           strncmp(name, own_prefix, sizeof own_prefix - 1) == 0 &&
            strcmp(name + len - (sizeof temp_suffix - 1), temp_suffix) == 0;
 }
 
@@ -264,11 +268,41 @@ bool fill_temp(int fd, const char *value)
     return fchmod(fd, 0644) == 0 && write_all(fd, value, strlen(value)) && fsync(fd) == 0;
 }
 
+// Reads FD to its end into a malloc'd string, SIZE bytes expected. Returns null on a read
+// error or past value_max bytes.
+char *read_value(int fd, size_t size)
+{
+    size_t room = size + 1, got = 0; // a byte more than expected, to see the end
+    char *value = static_cast<char *>(malloc(room + 1));
+    while (value != nullptr) {
+        if (got == room) {
+            char *more =
+                room > value_max ? nullptr : static_cast<char *>(realloc(value, 2 * room + 1));
+            if (more == nullptr)
+                break;
+            value = more;
+            room *= 2;
+        }
+        const ssize_t n = read(fd, value + got, room - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        if (n == 0) {
+            value[got] = '\0';
+            return value;
+        }
+        got += static_cast<size_t>(n);
+    }
+    free(value);
+    return nullptr;
+}
+
 } // namespace
 
 extern "C" int vconf_set_str(const char *in_key, const char *strval)
 {
-    if (!key_is_valid(in_key) || strval == nullptr)
+    if (!key_is_valid(in_key) || strval == nullptr || strnlen(strval, value_max + 1) > value_max)
         return -1;
     owned_fd root(open_root(true));
     const char *leaf = nullptr;
@@ -280,7 +314,7 @@ extern "C" int vconf_set_str(const char *in_key, const char *strval)
     char temp[64];
     int fd = -1;
     for (int attempt = 0; fd < 0 && attempt < temp_attempts; attempt++) {
-        (void)snprintf(temp, sizeof temp, "%s%ld-%d%s", temp_prefix, static_cast<long>(getpid()),
+        (void)snprintf(temp, sizeof temp, "%s%ld-%d%s", own_prefix, static_cast<long>(getpid()),
                        attempt, temp_suffix); // always fits
         fd = openat(dir.fd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0 && errno != EEXIST)
@@ -305,24 +339,11 @@ extern "C" char *vconf_get_str(const char *in_key)
     owned_fd dir(root.fd >= 0 ? open_key_dir(root.fd, in_key, false, &leaf) : -1);
     if (dir.fd < 0)
         return nullptr;
-    owned_fd file(openat(dir.fd, leaf, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // Not blocking in the open, should a FIFO or a device stand there.
+    owned_fd file(openat(dir.fd, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
     if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<size_t>(st.st_size) > value_max)
         return nullptr;
-    const size_t size = static_cast<size_t>(st.st_size);
-    char *value = static_cast<char *>(malloc(size + 1));
-    if (value == nullptr)
-        return nullptr;
-    size_t got = 0;
-    while (got < size) {
-        const ssize_t n = read(file.fd, value + got, size - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    value[got] = '\0';
-    return value;
+    return read_value(file.fd, static_cast<size_t>(st.st_size));
 }
