@@ -10,16 +10,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace {
 
@@ -137,7 +141,76 @@ std::vector<std::string> snapshot(const std::string &path)
     return entries;
 }
 
+// Switches this process to user and group ID; false when it cannot.
+bool become(unsigned id)
+{
+    return setgroups(0, nullptr) == 0 && setresgid(id, id, id) == 0 && setresuid(id, id, id) == 0;
+}
+
+// A child process that, as user and group ID, runs TAKE and, when it has reported TAKE's
+// result, stays until released (or for 3 s): so that what TAKE opened or locked stays so.
+struct held_by {
+    pid_t pid = -1;
+    int release = -1;
+    int took = -1; // TAKE's result, 77 when the child could not become ID
+    held_by(unsigned id, const std::function<int()> &take)
+    {
+        int ready[2], go[2];
+        if (pipe(ready) != 0)
+            return;
+        if (pipe(go) != 0) {
+            close(ready[0]);
+            close(ready[1]);
+            return;
+        }
+        pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            close(go[1]);
+            char result = become(id) ? static_cast<char>(take()) : 77;
+            alarm(3); // should the test never release it
+            (void)!write(ready[1], &result, 1);
+            (void)!read(go[0], &result, 1);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(go[0]);
+        release = go[1];
+        char result = -1;
+        took = read(ready[0], &result, 1) == 1 ? result : -1;
+        close(ready[0]);
+    }
+    ~held_by()
+    {
+        close(release);
+        if (pid > 0)
+            waitpid(pid, nullptr, 0);
+    }
+    held_by(const held_by &) = delete;
+    held_by &operator=(const held_by &) = delete;
+};
+
+// WORK's result as user and group ID ran it, in a child process; 77 when it could not be.
+int as_user(unsigned id, const std::function<int()> &work)
+{
+    return held_by(id, work).took;
+}
+
+#define REQUIRE_OTHER_USERS()                                                                      \
+    do {                                                                                           \
+        if (as_user(owner_id, [] { return 0; }) != 0)                                              \
+            GTEST_SKIP() << "this process cannot act as another user";                             \
+    } while (0)
+
+double seconds_now()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 const char *const key = "db/wifi/bssid_address";
+const unsigned owner_id = 4242, stranger_id = 4343; // the store's user, and any other
 
 } // namespace
 
@@ -157,8 +230,8 @@ TEST_F(Vconf, StoresTheValueBytesInOneFilePerKey)
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     ASSERT_EQ(stat((root + "/db/wifi").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
-    EXPECT_EQ(tree(root),
-              (std::vector<std::string>{"db/", "db/wifi/", "db/wifi/bssid_address", "top"}));
+    EXPECT_EQ(tree(root), (std::vector<std::string>{".vconf-lock", "db/", "db/wifi/",
+                                                    "db/wifi/bssid_address", "top"}));
 }
 
 TEST_F(Vconf, MalformedKeysAndNullValuesAreRefusedUntouched)
@@ -251,7 +324,7 @@ TEST_F(Vconf, ConcurrentWritersNeverLeaveATornValue)
     }
     EXPECT_EQ(failed, 0);
     EXPECT_EQ(torn, 0) << "of " << reads << " reads";
-    EXPECT_EQ(tree(root), (std::vector<std::string>{"db/", "db/race"}));
+    EXPECT_EQ(tree(root), (std::vector<std::string>{".vconf-lock", "db/", "db/race"}));
 }
 
 // The order that keeps a value through a power cut, seen in every build (the device stage's
@@ -352,9 +425,10 @@ TEST_F(Vconf, AWriteRemovesWhatInterruptedWritesLeftInItsFolder)
     EXPECT_EQ(get(key), "new");
     EXPECT_EQ(snapshot(dir.path),
               (std::vector<std::string>{
-                  "outside = outside", "store/", "store/db/", "store/db/.vconf-3-0.tmp = kept",
-                  "store/db/other = x", "store/db/wifi/", "store/db/wifi/.vconf-notes = kept",
-                  "store/db/wifi/bssid_address = new", "store/db/wifi/notes.tmp = kept"}));
+                  "outside = outside", "store/", "store/.vconf-lock = ", "store/db/",
+                  "store/db/.vconf-3-0.tmp = kept", "store/db/other = x", "store/db/wifi/",
+                  "store/db/wifi/.vconf-notes = kept", "store/db/wifi/bssid_address = new",
+                  "store/db/wifi/notes.tmp = kept"}));
 }
 
 TEST_F(Vconf, ALiveWritersTemporaryFileIsLeftAlone)
@@ -396,11 +470,12 @@ TEST_F(Vconf, ALiveWritersTemporaryFileIsLeftAlone)
     ASSERT_TRUE(stopped);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(get(key), "live");
-    EXPECT_EQ(tree(root), (std::vector<std::string>{"db/", "db/wifi/", "db/wifi/" + mine,
-                                                    "db/wifi/bssid_address"}));
+    EXPECT_EQ(tree(root), (std::vector<std::string>{".vconf-lock", "db/", "db/wifi/",
+                                                    "db/wifi/" + mine, "db/wifi/bssid_address"}));
 
     EXPECT_EQ(vconf_set_str(key, "later"), 0); // alone now: the leftover goes
-    EXPECT_EQ(tree(root), (std::vector<std::string>{"db/", "db/wifi/", "db/wifi/bssid_address"}));
+    EXPECT_EQ(tree(root), (std::vector<std::string>{".vconf-lock", "db/", "db/wifi/",
+                                                    "db/wifi/bssid_address"}));
 }
 
 TEST_F(Vconf, ALinkInTheKeysPathIsRefusedAndNothingMoves)
@@ -522,4 +597,58 @@ TEST_F(Vconf, NoSpellingOfTheRootLetsALinkStandForItOrALevelUnderIt)
             }
         }
     }
+}
+
+TEST_F(Vconf, NoOtherUserCanTakeTheStoresLockAndItsOwnerDelaysAWriteABoundedTime)
+{
+    REQUIRE_OTHER_USERS();
+    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    ASSERT_EQ(chown(root.c_str(), owner_id, owner_id), 0);
+    ASSERT_EQ(as_user(owner_id, [] { return vconf_set_str(key, "old"); }), 0);
+    const std::string wifi = root + "/db/wifi/", leftover = wifi + ".vconf-1-0.tmp";
+    const std::string lock = root + "/.vconf-lock";
+
+    // Any other user: every folder of the store locked, and the lock file out of reach.
+    {
+        ASSERT_TRUE(write_file(leftover, "left"));
+        held_by stranger(stranger_id, [&] {
+            for (const std::string &folder : {root, root + "/db", wifi}) {
+                const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+                if (fd < 0 || flock(fd, LOCK_EX) != 0)
+                    return 1;
+            }
+            return open(lock.c_str(), O_RDONLY) < 0 && errno == EACCES ? 0 : 2;
+        });
+        ASSERT_EQ(stranger.took, 0);
+        const double start = seconds_now();
+        EXPECT_EQ(vconf_set_str(key, "new"), 0);
+        EXPECT_LT(seconds_now() - start, 0.1);
+        EXPECT_EQ(get(key), "new");
+        EXPECT_EQ(read_file(leftover), "<missing>"); // the lock was had, alone
+    }
+
+    // The owner, who may open the lock file, holding it: written, past the bound, without the
+    // clean-up; once the owner lets go, the next write removes the leftover.
+    ASSERT_TRUE(write_file(leftover, "left"));
+    {
+        held_by owner(owner_id, [&] {
+            const int fd = open(lock.c_str(), O_RDWR);
+            struct flock l = {};
+            l.l_type = F_WRLCK;
+            l.l_whence = SEEK_SET; // all of it
+            return fd >= 0 && fcntl(fd, F_OFD_SETLK, &l) == 0 ? 0 : 1;
+        });
+        ASSERT_EQ(owner.took, 0);
+        const double start = seconds_now();
+        EXPECT_EQ(vconf_set_str(key, "held"), 0);
+        const double waited = seconds_now() - start;
+        EXPECT_GE(waited, 0.1);
+        EXPECT_LT(waited, 0.5);
+        EXPECT_EQ(get(key), "held");
+        EXPECT_EQ(read_file(leftover), "left");
+    }
+    EXPECT_EQ(vconf_set_str(key, "later"), 0);
+    EXPECT_EQ(get(key), "later");
+    EXPECT_EQ(read_file(leftover), "<missing>");
 }

@@ -8,8 +8,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #ifndef WAVOR_VCONF_DEFAULT_ROOT
@@ -49,6 +49,10 @@ constexpr char own_prefix[] = ".vconf-"; // of every name the store makes
 constexpr char temp_suffix[] = ".tmp";
 constexpr size_t value_max = 1 << 20;
 constexpr int temp_attempts = 100;
+constexpr char lock_name[] = ".vconf-lock";
+constexpr long lock_wait_ms = 100; // the longest a writer waits for the store's lock, in all
+constexpr off_t present_byte = 0;  // of the lock file: held by every writer at work
+constexpr off_t replace_byte = 1;  // held alone while a writer puts its file in place
 
 bool key_char_ok(char c)
 {
@@ -235,21 +239,86 @@ void remove_leftovers(int dir)
     }
 }
 
-// Takes the lock of the key's folder DIR for a write, after removing what dead writers left.
-// Every writer holds the lock, shared, from before it makes its temporary file until it
-// returns, and the kernel drops it when the writer dies, at a crash or a power cut too. So
-// when the lock can be had exclusively, no writer is at work in the folder, and every
-// temporary file there is a leftover. (A process id in the name, with a check that the
-// process lives, would not do: ids repeat, from boot to boot above all. A file made with
-// O_TMPFILE still needs a name of its own before the rename, and linking it needs /proc or a
-// privilege.) Returns false when the lock cannot be had.
-bool lock_for_write(int dir)
+// The store's lock: a file of the root folder that the store's owner alone may open (root
+// may too), so that no other user of the device can take it.
+int open_lock(int root)
 {
-    if (flock(dir, LOCK_EX | LOCK_NB) == 0)
+    const int fd =
+        openat(root, lock_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// When the waits for the store's lock end: lock_wait_ms after now.
+struct timespec lock_deadline()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_sec += lock_wait_ms / 1000;
+    t.tv_nsec += lock_wait_ms % 1000 * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_sec++;
+        t.tv_nsec -= 1000000000L;
+    }
+    return t;
+}
+
+// Sets lock TYPE on byte AT of the lock file LOCK, trying until DEADLINE (once when null).
+// The lock is the open file's: the kernel drops it when the writer dies, at a crash or a
+// power cut too. False when it could not be had.
+bool lock_byte(int lock, short type, off_t at, const struct timespec *deadline)
+{
+    struct flock l = {};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    l.l_start = at;
+    l.l_len = 1;
+    for (;;) {
+        if (fcntl(lock, F_OFD_SETLK, &l) == 0)
+            return true;
+        struct timespec now;
+        if ((errno != EAGAIN && errno != EACCES && errno != EINTR) || deadline == nullptr ||
+            clock_gettime(CLOCK_MONOTONIC, &now) != 0 || now.tv_sec > deadline->tv_sec ||
+            (now.tv_sec == deadline->tv_sec && now.tv_nsec >= deadline->tv_nsec))
+            return false;
+        const struct timespec pause = {0, 1000000L};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+// Says on standard error that the store's lock was held past the bound.
+void note_lock_held(const char *what)
+{
+    char line[160];
+    const int n =
+        snprintf(line, sizeof line, "vconf: the store's lock is held elsewhere: %s\n", what);
+    if (n > 0)
+        (void)!write(STDERR_FILENO, line, static_cast<size_t>(n));
+}
+
+// Marks this writer present in the store, through the lock file LOCK, after removing from the
+// key's folder DIR what dead writers left. Every writer holds the byte present_byte, shared,
+// from before it makes its temporary file until it returns. So when that byte can be had
+// exclusively, no writer is at work in the store, and every temporary file is a leftover. (A
+// process id in the name, with a check that the process lives, would not do: ids repeat, from
+// boot to boot above all. A file made with O_TMPFILE still needs a name of its own before the
+// rename, and linking it needs /proc or a privilege.) False when the lock could not be had by
+// DEADLINE: the write goes on without it, and without the clean-up. Refusing instead would
+// let whoever holds the lock keep every value from being stored; going on costs only a
+// leftover that stays until a later write, and a write that a clean-up under way takes the
+// temporary file from fails whole, like any other.
+bool enter_store(int lock, int dir, const struct timespec &deadline)
+{
+    if (lock < 0)
+        return false;
+    if (lock_byte(lock, F_WRLCK, present_byte, nullptr))
         remove_leftovers(dir);
-    // Turning the exclusive lock into a shared one may let another writer clean up in
-    // between: harmless, as this one has made nothing yet.
-    return flock(dir, LOCK_SH) == 0;
+    // From exclusive to shared in one step: no other writer cleans up in between.
+    return lock_byte(lock, F_RDLCK, present_byte, &deadline);
 }
 
 // True when the key's file LEAF in DIR is missing or a plain file, which the rename may
@@ -307,7 +376,13 @@ extern "C" int vconf_set_str(const char *in_key, const char *strval)
     owned_fd root(open_root(true));
     const char *leaf = nullptr;
     owned_fd dir(root.fd >= 0 ? open_key_dir(root.fd, in_key, true, &leaf) : -1);
-    if (dir.fd < 0 || !lock_for_write(dir.fd) || !leaf_replaceable(dir.fd, leaf))
+    if (dir.fd < 0)
+        return -1;
+    const struct timespec deadline = lock_deadline();
+    owned_fd lock(open_lock(root.fd));
+    if (!enter_store(lock.fd, dir.fd, deadline))
+        note_lock_held("writing without removing leftovers");
+    if (!leaf_replaceable(dir.fd, leaf))
         return -1;
 
     // Named for the writer, not the key, so that a key of any allowed length has one.
