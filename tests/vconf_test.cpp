@@ -652,3 +652,44 @@ TEST_F(Vconf, NoOtherUserCanTakeTheStoresLockAndItsOwnerDelaysAWriteABoundedTime
     EXPECT_EQ(get(key), "later");
     EXPECT_EQ(read_file(leftover), "<missing>");
 }
+
+TEST_F(Vconf, RootAndTheStoresUserShareOneStoreWhicheverWritesFirst)
+{
+    REQUIRE_OTHER_USERS();
+    for (const bool root_first : {true, false}) {
+        SCOPED_TRACE(root_first ? "root first" : "the store's user first");
+        scoped_temp_dir here;
+        const std::string root = here.path + "/store";
+        setenv("VCONF_ROOT", root.c_str(), 1);
+        ASSERT_EQ(chmod(here.path.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+        ASSERT_EQ(chown(root.c_str(), owner_id, owner_id), 0);
+        // Each write by the one or the other, in turn; each makes something new.
+        const char *const writes[][2] = {
+            {key, "first"}, {key, "second"}, {"db/wifi/other", "third"}, {"db/more/key", "fourth"},
+            {key, "fifth"},
+        };
+        bool by_root = root_first;
+        for (const auto &w : writes) {
+            SCOPED_TRACE(std::string(w[0]) + " = " + w[1] +
+                         (by_root ? " by root" : " by the user"));
+            const auto write = [&] { return vconf_set_str(w[0], w[1]); };
+            EXPECT_EQ(by_root ? write() : as_user(owner_id, write), 0);
+            EXPECT_EQ(get(w[0]), w[1]);
+            by_root = !by_root;
+        }
+        for (const std::string &name : tree(root)) {
+            SCOPED_TRACE(name);
+            struct stat st;
+            ASSERT_EQ(lstat((root + "/" + name).c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, owner_id);
+            EXPECT_EQ(st.st_gid, owner_id);
+            EXPECT_EQ(st.st_mode & 07777, name == ".vconf-lock" ? 0600u
+                                          : name.back() == '/'  ? 0755u
+                                                                : 0644u);
+        }
+        EXPECT_EQ(tree(root),
+                  (std::vector<std::string>{".vconf-lock", "db/", "db/more/", "db/more/key",
+                                            "db/wifi/", "db/wifi/bssid_address", "db/wifi/other"}));
+    }
+}

@@ -171,11 +171,35 @@ int open_root(bool create)
     return open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+// Whose the store is: the owner and group of its root folder. What a writer running as root
+// makes in the store (folders, key files, the lock file) is given to them, so that the
+// store's user and root may each write first, and both go on writing.
+struct store_owner {
+    uid_t uid;
+    gid_t gid;
+    bool give; // this process may give files away, and does
+};
+
+bool owner_of(int root, store_owner *owner)
+{
+    struct stat st;
+    if (fstat(root, &st) != 0)
+        return false;
+    *owner = {st.st_uid, st.st_gid, geteuid() == 0};
+    return true;
+}
+
+// Gives the file FD, just made by this writer, to the store's OWNER.
+bool adopt(int fd, const store_owner &owner)
+{
+    return !owner.give || fchown(fd, owner.uid, owner.gid) == 0;
+}
+
 // Opens, under the root folder ROOT, the folder that holds KEY's file, creating missing
-// folders when CREATE, each synced into its parent. KEY must be valid. Returns the descriptor,
-// or -1; *LEAF is set to KEY's last segment. Every folder under the root must be a real
-// folder, for the reason the root must.
-int open_key_dir(int root, const char *key, bool create, const char **leaf)
+// folders for the store's owner when CREATE is given, each synced into its parent. KEY must be
+// valid. Returns the descriptor, or -1; *LEAF is set to KEY's last segment. Every folder under the
+// root must be a real folder, for the reason the root must.
+int open_key_dir(int root, const char *key, const store_owner *create, const char **leaf)
 {
     int dir = fcntl(root, F_DUPFD_CLOEXEC, 0);
     const char *seg = key;
@@ -190,7 +214,7 @@ int open_key_dir(int root, const char *key, bool create, const char **leaf)
             return -1;
         }
         int next = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (made && next >= 0 && fsync(dir) != 0) {
+        if (made && next >= 0 && (!adopt(next, *create) || fsync(dir) != 0)) {
             close(next);
             next = -1;
         }
@@ -241,10 +265,17 @@ void remove_leftovers(int dir)
 
 // The store's lock: a file of the root folder that the store's owner alone may open (root
 // may too), so that no other user of the device can take it.
-int open_lock(int root)
+int open_lock(int root, const store_owner &owner)
 {
-    const int fd =
-        openat(root, lock_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    int fd = openat(root, lock_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        if (adopt(fd, owner))
+            return fd;
+        close(fd);
+        return -1;
+    }
+    fd = errno == EEXIST ? openat(root, lock_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                         : -1;
     struct stat st;
     if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
         close(fd);
@@ -374,12 +405,15 @@ extern "C" int vconf_set_str(const char *in_key, const char *strval)
     if (!key_is_valid(in_key) || strval == nullptr || strnlen(strval, value_max + 1) > value_max)
         return -1;
     owned_fd root(open_root(true));
+    store_owner owner;
+    if (root.fd < 0 || !owner_of(root.fd, &owner))
+        return -1;
     const char *leaf = nullptr;
-    owned_fd dir(root.fd >= 0 ? open_key_dir(root.fd, in_key, true, &leaf) : -1);
+    owned_fd dir(open_key_dir(root.fd, in_key, &owner, &leaf));
     if (dir.fd < 0)
         return -1;
     const struct timespec deadline = lock_deadline();
-    owned_fd lock(open_lock(root.fd));
+    owned_fd lock(open_lock(root.fd, owner));
     if (!enter_store(lock.fd, dir.fd, deadline))
         note_lock_held("writing without removing leftovers");
     if (!leaf_replaceable(dir.fd, leaf))
@@ -398,6 +432,10 @@ extern "C" int vconf_set_str(const char *in_key, const char *strval)
     owned_fd file(fd);
     if (file.fd < 0)
         return -1;
+    if (!adopt(file.fd, owner)) {
+        unlinkat(dir.fd, temp, 0);
+        return -1;
+    }
     if (!fill_temp(file.fd, strval) || renameat(dir.fd, temp, dir.fd, leaf) != 0) {
         unlinkat(dir.fd, temp, 0);
         return -1;
@@ -411,7 +449,7 @@ extern "C" char *vconf_get_str(const char *in_key)
         return nullptr;
     owned_fd root(open_root(false));
     const char *leaf = nullptr;
-    owned_fd dir(root.fd >= 0 ? open_key_dir(root.fd, in_key, false, &leaf) : -1);
+    owned_fd dir(root.fd >= 0 ? open_key_dir(root.fd, in_key, nullptr, &leaf) : -1);
     if (dir.fd < 0)
         return nullptr;
     // Not blocking in the open, should a FIFO or a device stand there.
