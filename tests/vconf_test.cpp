@@ -32,6 +32,8 @@ struct fsync_double {
     std::string key_file; // when set, each call notes what this file holds at that moment
     int paused = -1;      // when set, a call on a plain file writes a byte here,
     int resume = -1;      // then waits for one here
+    std::string swap;     // when set, a call on a plain file puts in its name's place a link
+                          // to this file ("@..."), or a plain file holding this
 };
 
 fsync_double &fsync_watch()
@@ -68,6 +70,13 @@ extern "C" int fsync(int fd)
         if (!d.key_file.empty())
             what += ", the key holding '" + read_file(d.key_file) + "'";
         record_call(what);
+        if (S_ISREG(st.st_mode) && !d.swap.empty()) { // as the folder's owner might
+            const std::string path = fd_path(fd), other = path + ".swap";
+            if ((d.swap[0] == '@' ? symlink(d.swap.c_str() + 1, other.c_str()) != 0
+                                  : !write_file(other, d.swap)) ||
+                rename(other.c_str(), path.c_str()) != 0)
+                return -1;
+        }
         char byte = 0;
         if (S_ISREG(st.st_mode) && d.paused >= 0 &&
             (write(d.paused, &byte, 1) != 1 || read(d.resume, &byte, 1) != 1))
@@ -691,5 +700,31 @@ TEST_F(Vconf, RootAndTheStoresUserShareOneStoreWhicheverWritesFirst)
         EXPECT_EQ(tree(root),
                   (std::vector<std::string>{".vconf-lock", "db/", "db/more/", "db/more/key",
                                             "db/wifi/", "db/wifi/bssid_address", "db/wifi/other"}));
+    }
+}
+
+TEST_F(Vconf, AWriteSucceedsOnlyWhenItsFileIsTheKeysAndElseLeavesTheKeyAsItWas)
+{
+    // Swapped for a link or a file of the swapper's own, between the temporary file's fsync
+    // and its rename.
+    for (const bool had_value : {true, false}) {
+        for (const char *swap : {"@outside", "planted"}) {
+            SCOPED_TRACE(std::string(had_value ? "a value before, " : "no value before, ") +
+                         "swapped for " + swap);
+            scoped_temp_dir here;
+            const std::string store = here.path + "/store";
+            setenv("VCONF_ROOT", store.c_str(), 1);
+            ASSERT_TRUE(write_file(here.path + "/outside", "outside"));
+            ASSERT_EQ(vconf_set_str(had_value ? key : "db/wifi/other", "old"), 0);
+            const std::vector<std::string> before = snapshot(here.path);
+            fsync_watch().swap = swap[0] == '@' ? "@" + here.path + "/" + (swap + 1) : swap;
+            const int status = vconf_set_str(key, "new");
+            fsync_watch().swap.clear();
+            EXPECT_EQ(status, -1);
+            EXPECT_EQ(get(key), had_value ? "old" : "<none>");
+            EXPECT_EQ(snapshot(here.path), before);
+            EXPECT_EQ(vconf_set_str(key, "later"), 0); // nothing left in the way
+            EXPECT_EQ(get(key), "later");
+        }
     }
 }

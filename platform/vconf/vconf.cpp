@@ -398,6 +398,44 @@ char *read_value(int fd, size_t size)
     return nullptr;
 }
 
+// True when the entry LEAF in DIR is the file open at FD.
+bool is_entry_of(int dir, const char *leaf, int fd)
+{
+    struct stat entry, file;
+    return fstatat(dir, leaf, &entry, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &file) == 0 &&
+           entry.st_dev == file.st_dev && entry.st_ino == file.st_ino;
+}
+
+// Puts the temporary file TEMP of DIR, open at FD, in place of the key's file LEAF. True when
+// LEAF is then that file. The owner of the folder may have swapped TEMP for something else
+// (a link, say) in the meantime: then false, and LEAF is left as it was, the old value back in
+// place, or no value where there was none. (Only on a file system that cannot exchange two
+// names does it stay as the swap left it.)
+bool put_in_place(int dir, const char *temp, const char *leaf, int fd)
+{
+    unsigned how = RENAME_EXCHANGE; // the old value goes to TEMP, to be restored or removed
+    int moved = renameat2(dir, temp, dir, leaf, how);
+    if (moved != 0 && errno == ENOENT && faccessat(dir, temp, F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
+        how = RENAME_NOREPLACE; // no value yet
+        moved = renameat2(dir, temp, dir, leaf, how);
+    }
+    if (moved != 0 && errno == EINVAL) {
+        how = 0;
+        moved = renameat(dir, temp, dir, leaf);
+    }
+    if (moved != 0)
+        return false;
+    const bool stored = is_entry_of(dir, leaf, fd);
+    if (how == RENAME_EXCHANGE) {
+        if (!stored)
+            (void)renameat2(dir, temp, dir, leaf, RENAME_EXCHANGE);
+        (void)unlinkat(dir, temp, 0); // the old value, or what stood in for the new one
+    } else if (!stored && how == RENAME_NOREPLACE) {
+        (void)unlinkat(dir, leaf, 0);
+    }
+    return stored;
+}
+
 } // namespace
 
 extern "C" int vconf_set_str(const char *in_key, const char *strval)
@@ -436,8 +474,20 @@ extern "C" int vconf_set_str(const char *in_key, const char *strval)
         unlinkat(dir.fd, temp, 0);
         return -1;
     }
-    if (!fill_temp(file.fd, strval) || renameat(dir.fd, temp, dir.fd, leaf) != 0) {
+    if (!fill_temp(file.fd, strval)) {
         unlinkat(dir.fd, temp, 0);
+        return -1;
+    }
+    // Writers put their files in place one at a time, so that what stands at the key's name
+    // just after is the file put there, unless someone else swapped it.
+    const bool alone = lock.fd >= 0 && lock_byte(lock.fd, F_WRLCK, replace_byte, &deadline);
+    if (lock.fd >= 0 && !alone)
+        note_lock_held("replacing the value without it");
+    const bool stored = put_in_place(dir.fd, temp, leaf, file.fd);
+    if (alone)
+        (void)lock_byte(lock.fd, F_UNLCK, replace_byte, nullptr);
+    if (!stored) {
+        unlinkat(dir.fd, temp, 0); // should it still be there
         return -1;
     }
     return fsync(dir.fd) == 0 ? 0 : -1;
