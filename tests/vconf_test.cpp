@@ -418,6 +418,7 @@ TEST_F(Vconf, AWriteRemovesWhatInterruptedWritesLeftInItsFolder)
 {
     ASSERT_EQ(vconf_set_str(key, "old"), 0);
     ASSERT_EQ(vconf_set_str("db/other", "x"), 0);
+    ASSERT_EQ(vconf_set_str("db/wifi/calibration.tmp", "kept"), 0); // a key, of 11 bytes or more
     ASSERT_TRUE(write_file(dir.path + "/outside", "outside"));
     const std::string wifi = root + "/db/wifi/";
     // Left by writers cut short, this process's own first name among them (ids repeat).
@@ -437,7 +438,7 @@ TEST_F(Vconf, AWriteRemovesWhatInterruptedWritesLeftInItsFolder)
                   "outside = outside", "store/", "store/.vconf-lock = ", "store/db/",
                   "store/db/.vconf-3-0.tmp = kept", "store/db/other = x", "store/db/wifi/",
                   "store/db/wifi/.vconf-notes = kept", "store/db/wifi/bssid_address = new",
-                  "store/db/wifi/notes.tmp = kept"}));
+                  "store/db/wifi/calibration.tmp = kept", "store/db/wifi/notes.tmp = kept"}));
 }
 
 TEST_F(Vconf, ALiveWritersTemporaryFileIsLeftAlone)
