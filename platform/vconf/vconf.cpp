@@ -249,7 +249,7 @@ bool is_temp_name(const char *name)
 }
 
 // Removes from the folder DIR the temporary files of writes that never reached their rename.
-// The caller holds the folder's lock alone, so none of them belongs to a live writer.
+// The caller holds the store's lock alone, so none of them belongs to a live writer.
 void remove_leftovers(int dir)
 {
     owned_fd fd(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
