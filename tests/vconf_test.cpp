@@ -10,15 +10,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace {
 
@@ -27,6 +32,8 @@ struct fsync_double {
     std::string key_file; // when set, each call notes what this file holds at that moment
     int paused = -1;      // when set, a call on a plain file writes a byte here,
     int resume = -1;      // then waits for one here
+    std::string swap;     // when set, a call on a plain file puts in its name's place a link
+                          // to this file ("@..."), or a plain file holding this
 };
 
 fsync_double &fsync_watch()
@@ -63,6 +70,13 @@ extern "C" int fsync(int fd)
         if (!d.key_file.empty())
             what += ", the key holding '" + read_file(d.key_file) + "'";
         record_call(what);
+        if (S_ISREG(st.st_mode) && !d.swap.empty()) { // as the folder's owner might
+            const std::string path = fd_path(fd), other = path + ".swap";
+            if ((d.swap[0] == '@' ? symlink(d.swap.c_str() + 1, other.c_str()) != 0
+                                  : !write_file(other, d.swap)) ||
+                rename(other.c_str(), path.c_str()) != 0)
+                return -1;
+        }
         char byte = 0;
         if (S_ISREG(st.st_mode) && d.paused >= 0 &&
             (write(d.paused, &byte, 1) != 1 || read(d.resume, &byte, 1) != 1))
@@ -136,7 +150,76 @@ std::vector<std::string> snapshot(const std::string &path)
     return entries;
 }
 
+// Switches this process to user and group ID; false when it cannot.
+bool become(unsigned id)
+{
+    return setgroups(0, nullptr) == 0 && setresgid(id, id, id) == 0 && setresuid(id, id, id) == 0;
+}
+
+// A child process that, as user and group ID, runs TAKE and, when it has reported TAKE's
+// result, stays until released (or for 3 s): so that what TAKE opened or locked stays so.
+struct held_by {
+    pid_t pid = -1;
+    int release = -1;
+    int took = -1; // TAKE's result, 77 when the child could not become ID
+    held_by(unsigned id, const std::function<int()> &take)
+    {
+        int ready[2], go[2];
+        if (pipe(ready) != 0)
+            return;
+        if (pipe(go) != 0) {
+            close(ready[0]);
+            close(ready[1]);
+            return;
+        }
+        pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            close(go[1]);
+            char result = become(id) ? static_cast<char>(take()) : 77;
+            alarm(3); // should the test never release it
+            (void)!write(ready[1], &result, 1);
+            (void)!read(go[0], &result, 1);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(go[0]);
+        release = go[1];
+        char result = -1;
+        took = read(ready[0], &result, 1) == 1 ? result : -1;
+        close(ready[0]);
+    }
+    ~held_by()
+    {
+        close(release);
+        if (pid > 0)
+            waitpid(pid, nullptr, 0);
+    }
+    held_by(const held_by &) = delete;
+    held_by &operator=(const held_by &) = delete;
+};
+
+// WORK's result as user and group ID ran it, in a child process; 77 when it could not be.
+int as_user(unsigned id, const std::function<int()> &work)
+{
+    return held_by(id, work).took;
+}
+
+#define REQUIRE_OTHER_USERS()                                                                      \
+    do {                                                                                           \
+        if (as_user(owner_id, [] { return 0; }) != 0)                                              \
+            GTEST_SKIP() << "this process cannot act as another user";                             \
+    } while (0)
+
+double seconds_now()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 const char *const key = "db/wifi/bssid_address";
+const unsigned owner_id = 4242, stranger_id = 4343; // the store's user, and any other
 
 } // namespace
 
@@ -156,14 +239,17 @@ TEST_F(Vconf, StoresTheValueBytesInOneFilePerKey)
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     ASSERT_EQ(stat((root + "/db/wifi").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
-    EXPECT_EQ(tree(root),
-              (std::vector<std::string>{"db/", "db/wifi/", "db/wifi/bssid_address", "top"}));
+    EXPECT_EQ(tree(root), (std::vector<std::string>{".vconf-lock", "db/", "db/wifi/",
+                                                    "db/wifi/bssid_address", "top"}));
 }
 
 TEST_F(Vconf, MalformedKeysAndNullValuesAreRefusedUntouched)
 {
-    for (const char *key : {"", "/abs", "../x", "a/../x", "a//b", "a/./b", "a/.", "a/..", ".", "..",
-                            "a/", "a b", "a\nb", "a\\b", "caf\xc3\xa9", "k*"}) {
+    for (const char *key :
+         {"", "/abs", "../x", "a/../x", "a//b", "a/./b", "a/.", "a/..", ".", "..", "a/", "a b",
+          "a\nb", "a\\b", "caf\xc3\xa9", "k*",
+          // names of the store's own, which its clean-up may remove
+          "db/wifi/.vconf-a.tmp", ".vconf-1-0.tmp", ".vconf-lock", ".vconf-/k", "db/.vconf-x/k"}) {
         SCOPED_TRACE(key);
         EXPECT_EQ(vconf_set_str(key, "v"), -1);
         EXPECT_EQ(vconf_get_str(key), nullptr);
@@ -176,6 +262,12 @@ TEST_F(Vconf, MalformedKeysAndNullValuesAreRefusedUntouched)
 
     EXPECT_EQ(vconf_set_str(std::string(255, 'k').c_str(), "v"), 0);
     EXPECT_EQ(vconf_set_str("a.b/_c-D/9", "v"), 0);
+    for (const char *near :
+         {".vconf", ".v", "a/.vconf.tmp", "a/vconf-1-0.tmp", "a/x.vconf-1.tmp"}) {
+        SCOPED_TRACE(near);
+        EXPECT_EQ(vconf_set_str(near, "v"), 0);
+        EXPECT_EQ(get(near), "v");
+    }
 }
 
 TEST_F(Vconf, AFailedWriteKeepsTheOldValueAndLeavesNoTemporaryFile)
@@ -241,7 +333,7 @@ TEST_F(Vconf, ConcurrentWritersNeverLeaveATornValue)
     }
     EXPECT_EQ(failed, 0);
     EXPECT_EQ(torn, 0) << "of " << reads << " reads";
-    EXPECT_EQ(tree(root), (std::vector<std::string>{"db/", "db/race"}));
+    EXPECT_EQ(tree(root), (std::vector<std::string>{".vconf-lock", "db/", "db/race"}));
 }
 
 // The order that keeps a value through a power cut, seen in every build (the device stage's
@@ -260,10 +352,73 @@ TEST_F(Vconf, TheValueIsSyncedBeforeTheRenameAndTheFolderAfterIt)
                                             "/db/wifi, the key holding 'new'"}));
 }
 
+TEST_F(Vconf, TheFoldersAWriteMakesAreSyncedIntoTheirParents)
+{
+    record_clear();
+    EXPECT_EQ(vconf_set_str(key, "v"), 0);
+    EXPECT_EQ(record_events(),
+              (std::vector<std::string>{
+                  "fsync of the folder " + dir.path, "fsync of the folder " + root,
+                  "fsync of the folder " + root + "/db", "fsync of a file holding 'v'",
+                  "fsync of the folder " + root + "/db/wifi"}));
+}
+
+TEST_F(Vconf, TheValueLimitIsTheSameForWritingAndReading)
+{
+    const size_t most = 1 << 20;
+    EXPECT_EQ(vconf_set_str(key, std::string(most, 'a').c_str()), 0);
+    EXPECT_EQ(get(key), std::string(most, 'a'));
+    EXPECT_EQ(vconf_set_str(key, std::string(most + 1, 'b').c_str()), -1);
+    EXPECT_EQ(get(key), std::string(most, 'a'));
+    ASSERT_TRUE(write_file(root + "/" + key, std::string(most + 1, 'c'))); // not the store's
+    EXPECT_EQ(get(key), "<none>");
+}
+
+TEST_F(Vconf, AReadGivesNoValueAtOnceForAnythingButAPlainFileOrOnAReadError)
+{
+    REQUIRE_SANDBOX();
+    ASSERT_EQ(vconf_set_str(key, "old"), 0);
+    const std::string file = root + "/" + key;
+    // Each case puts something in place of the key's file: a read must not wait for a writer
+    // that never comes, nor give a value that it could not read.
+    const struct {
+        const char *what;
+        int (*place)(const char *path);
+    } cases[] = {
+        {"a FIFO", [](const char *path) { return mkfifo(path, 0644); }},
+        {"a device", [](const char *path) { return mknod(path, S_IFCHR | 0644, makedev(1, 3)); }},
+        {"a plain file whose read fails",
+         [](const char *path) { // this process's memory: reading at 0 gives EIO
+             return write_file(path, "") ? mount("/proc/self/mem", path, nullptr, MS_BIND, nullptr)
+                                         : -1;
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(unlink(file.c_str()), 0);
+        const pid_t reader = fork(); // whose memory it is, for the last case
+        if (reader == 0) {
+            if (c.place(file.c_str()) != 0)
+                _exit(2);
+            alarm(2); // a read that blocks ends here, and fails the case
+            char *value = vconf_get_str(key);
+            _exit(value == nullptr ? 0 : 1);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(reader, &status, 0), reader);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        umount(file.c_str());
+    }
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    EXPECT_EQ(vconf_set_str(key, "new"), 0);
+    EXPECT_EQ(get(key), "new");
+}
+
 TEST_F(Vconf, AWriteRemovesWhatInterruptedWritesLeftInItsFolder)
 {
     ASSERT_EQ(vconf_set_str(key, "old"), 0);
     ASSERT_EQ(vconf_set_str("db/other", "x"), 0);
+    ASSERT_EQ(vconf_set_str("db/wifi/calibration.tmp", "kept"), 0); // a key, of 11 bytes or more
     ASSERT_TRUE(write_file(dir.path + "/outside", "outside"));
     const std::string wifi = root + "/db/wifi/";
     // Left by writers cut short, this process's own first name among them (ids repeat).
@@ -280,9 +435,10 @@ TEST_F(Vconf, AWriteRemovesWhatInterruptedWritesLeftInItsFolder)
     EXPECT_EQ(get(key), "new");
     EXPECT_EQ(snapshot(dir.path),
               (std::vector<std::string>{
-                  "outside = outside", "store/", "store/db/", "store/db/.vconf-3-0.tmp = kept",
-                  "store/db/other = x", "store/db/wifi/", "store/db/wifi/.vconf-notes = kept",
-                  "store/db/wifi/bssid_address = new", "store/db/wifi/notes.tmp = kept"}));
+                  "outside = outside", "store/", "store/.vconf-lock = ", "store/db/",
+                  "store/db/.vconf-3-0.tmp = kept", "store/db/other = x", "store/db/wifi/",
+                  "store/db/wifi/.vconf-notes = kept", "store/db/wifi/bssid_address = new",
+                  "store/db/wifi/calibration.tmp = kept", "store/db/wifi/notes.tmp = kept"}));
 }
 
 TEST_F(Vconf, ALiveWritersTemporaryFileIsLeftAlone)
@@ -324,11 +480,12 @@ TEST_F(Vconf, ALiveWritersTemporaryFileIsLeftAlone)
     ASSERT_TRUE(stopped);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(get(key), "live");
-    EXPECT_EQ(tree(root), (std::vector<std::string>{"db/", "db/wifi/", "db/wifi/" + mine,
-                                                    "db/wifi/bssid_address"}));
+    EXPECT_EQ(tree(root), (std::vector<std::string>{".vconf-lock", "db/", "db/wifi/",
+                                                    "db/wifi/" + mine, "db/wifi/bssid_address"}));
 
     EXPECT_EQ(vconf_set_str(key, "later"), 0); // alone now: the leftover goes
-    EXPECT_EQ(tree(root), (std::vector<std::string>{"db/", "db/wifi/", "db/wifi/bssid_address"}));
+    EXPECT_EQ(tree(root), (std::vector<std::string>{".vconf-lock", "db/", "db/wifi/",
+                                                    "db/wifi/bssid_address"}));
 }
 
 TEST_F(Vconf, ALinkInTheKeysPathIsRefusedAndNothingMoves)
@@ -395,5 +552,180 @@ TEST_F(Vconf, TheRootMayBeBehindALinkButNotBeOne)
         EXPECT_EQ(get(key), "<none>");
         EXPECT_EQ(snapshot(dir.path), before);
         ASSERT_EQ(unlink(root.c_str()), 0);
+    }
+}
+
+TEST_F(Vconf, NoSpellingOfTheRootLetsALinkStandForItOrALevelUnderIt)
+{
+    // "@" stands for the store's root folder, "~" for the folder that holds it.
+    const struct {
+        const char *spelling;
+        bool refused; // a ".." in it: it would follow the levels before it
+    } spellings[] = {
+        {"@", false},
+        {"@/", false},
+        {"@//", false},
+        {"@/.", false},
+        {"@/./", false},
+        {"@/.//./", false},
+        {"~//store", false},
+        {"~/./store/", false},
+        {"@/db/..", true},
+        {"@/db/wifi/../..", true},
+        {"~/store/../store", true},
+        {"@/..", true},
+    };
+    // The level replaced by a link to where it was moved, a copy of the store's shape.
+    const char *const levels[] = {"", "store", "store/db", "store/db/wifi",
+                                  "store/db/wifi/bssid_address"};
+    for (const auto &s : spellings) {
+        for (const char *level : levels) {
+            SCOPED_TRACE(std::string(s.spelling) + ", a link in place of '" + level + "'");
+            scoped_temp_dir here;
+            const std::string store = here.path + "/store";
+            setenv("VCONF_ROOT", store.c_str(), 1);
+            ASSERT_EQ(vconf_set_str(key, "old"), 0);
+            const bool linked = *level != '\0';
+            if (linked) {
+                const std::string path = here.path + "/" + level, moved = here.path + "/moved";
+                ASSERT_EQ(rename(path.c_str(), moved.c_str()), 0);
+                ASSERT_EQ(symlink(moved.c_str(), path.c_str()), 0);
+            }
+            std::string spelling = s.spelling;
+            spelling = (spelling[0] == '@' ? store : here.path) + spelling.substr(1);
+            setenv("VCONF_ROOT", spelling.c_str(), 1);
+            const std::vector<std::string> before = snapshot(here.path);
+
+            if (s.refused || linked) {
+                EXPECT_EQ(vconf_set_str(key, "new"), -1);
+                EXPECT_EQ(get(key), "<none>");
+                EXPECT_EQ(snapshot(here.path), before);
+            } else {
+                EXPECT_EQ(vconf_set_str(key, "new"), 0);
+                EXPECT_EQ(get(key), "new");
+                EXPECT_EQ(read_file(store + "/" + key), "new");
+            }
+        }
+    }
+}
+
+TEST_F(Vconf, NoOtherUserCanTakeTheStoresLockAndItsOwnerDelaysAWriteABoundedTime)
+{
+    REQUIRE_OTHER_USERS();
+    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    ASSERT_EQ(chown(root.c_str(), owner_id, owner_id), 0);
+    ASSERT_EQ(as_user(owner_id, [] { return vconf_set_str(key, "old"); }), 0);
+    const std::string wifi = root + "/db/wifi/", leftover = wifi + ".vconf-1-0.tmp";
+    const std::string lock = root + "/.vconf-lock";
+
+    // Any other user: every folder of the store locked, and the lock file out of reach.
+    {
+        ASSERT_TRUE(write_file(leftover, "left"));
+        held_by stranger(stranger_id, [&] {
+            for (const std::string &folder : {root, root + "/db", wifi}) {
+                const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+                if (fd < 0 || flock(fd, LOCK_EX) != 0)
+                    return 1;
+            }
+            return open(lock.c_str(), O_RDONLY) < 0 && errno == EACCES ? 0 : 2;
+        });
+        ASSERT_EQ(stranger.took, 0);
+        const double start = seconds_now();
+        EXPECT_EQ(vconf_set_str(key, "new"), 0);
+        EXPECT_LT(seconds_now() - start, 0.1);
+        EXPECT_EQ(get(key), "new");
+        EXPECT_EQ(read_file(leftover), "<missing>"); // the lock was had, alone
+    }
+
+    // The owner, who may open the lock file, holding it: written, past the bound, without the
+    // clean-up; once the owner lets go, the next write removes the leftover.
+    ASSERT_TRUE(write_file(leftover, "left"));
+    {
+        held_by owner(owner_id, [&] {
+            const int fd = open(lock.c_str(), O_RDWR);
+            struct flock l = {};
+            l.l_type = F_WRLCK;
+            l.l_whence = SEEK_SET; // all of it
+            return fd >= 0 && fcntl(fd, F_OFD_SETLK, &l) == 0 ? 0 : 1;
+        });
+        ASSERT_EQ(owner.took, 0);
+        const double start = seconds_now();
+        EXPECT_EQ(vconf_set_str(key, "held"), 0);
+        const double waited = seconds_now() - start;
+        EXPECT_GE(waited, 0.1);
+        EXPECT_LT(waited, 0.5);
+        EXPECT_EQ(get(key), "held");
+        EXPECT_EQ(read_file(leftover), "left");
+    }
+    EXPECT_EQ(vconf_set_str(key, "later"), 0);
+    EXPECT_EQ(get(key), "later");
+    EXPECT_EQ(read_file(leftover), "<missing>");
+}
+
+TEST_F(Vconf, RootAndTheStoresUserShareOneStoreWhicheverWritesFirst)
+{
+    REQUIRE_OTHER_USERS();
+    for (const bool root_first : {true, false}) {
+        SCOPED_TRACE(root_first ? "root first" : "the store's user first");
+        scoped_temp_dir here;
+        const std::string root = here.path + "/store";
+        setenv("VCONF_ROOT", root.c_str(), 1);
+        ASSERT_EQ(chmod(here.path.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+        ASSERT_EQ(chown(root.c_str(), owner_id, owner_id), 0);
+        // Each write by the one or the other, in turn; each makes something new.
+        const char *const writes[][2] = {
+            {key, "first"}, {key, "second"}, {"db/wifi/other", "third"}, {"db/more/key", "fourth"},
+            {key, "fifth"},
+        };
+        bool by_root = root_first;
+        for (const auto &w : writes) {
+            SCOPED_TRACE(std::string(w[0]) + " = " + w[1] +
+                         (by_root ? " by root" : " by the user"));
+            const auto write = [&] { return vconf_set_str(w[0], w[1]); };
+            EXPECT_EQ(by_root ? write() : as_user(owner_id, write), 0);
+            EXPECT_EQ(get(w[0]), w[1]);
+            by_root = !by_root;
+        }
+        for (const std::string &name : tree(root)) {
+            SCOPED_TRACE(name);
+            struct stat st;
+            ASSERT_EQ(lstat((root + "/" + name).c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, owner_id);
+            EXPECT_EQ(st.st_gid, owner_id);
+            EXPECT_EQ(st.st_mode & 07777, name == ".vconf-lock" ? 0600u
+                                          : name.back() == '/'  ? 0755u
+                                                                : 0644u);
+        }
+        EXPECT_EQ(tree(root),
+                  (std::vector<std::string>{".vconf-lock", "db/", "db/more/", "db/more/key",
+                                            "db/wifi/", "db/wifi/bssid_address", "db/wifi/other"}));
+    }
+}
+
+TEST_F(Vconf, AWriteSucceedsOnlyWhenItsFileIsTheKeysAndElseLeavesTheKeyAsItWas)
+{
+    // Swapped for a link or a file of the swapper's own, between the temporary file's fsync
+    // and its rename.
+    for (const bool had_value : {true, false}) {
+        for (const char *swap : {"@outside", "planted"}) {
+            SCOPED_TRACE(std::string(had_value ? "a value before, " : "no value before, ") +
+                         "swapped for " + swap);
+            scoped_temp_dir here;
+            const std::string store = here.path + "/store";
+            setenv("VCONF_ROOT", store.c_str(), 1);
+            ASSERT_TRUE(write_file(here.path + "/outside", "outside"));
+            ASSERT_EQ(vconf_set_str(had_value ? key : "db/wifi/other", "old"), 0);
+            const std::vector<std::string> before = snapshot(here.path);
+            fsync_watch().swap = swap[0] == '@' ? "@" + here.path + "/" + (swap + 1) : swap;
+            const int status = vconf_set_str(key, "new");
+            fsync_watch().swap.clear();
+            EXPECT_EQ(status, -1);
+            EXPECT_EQ(get(key), had_value ? "old" : "<none>");
+            EXPECT_EQ(snapshot(here.path), before);
+            EXPECT_EQ(vconf_set_str(key, "later"), 0); // nothing left in the way
+            EXPECT_EQ(get(key), "later");
+        }
     }
 }

@@ -8,8 +8,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #ifndef WAVOR_VCONF_DEFAULT_ROOT
@@ -45,10 +45,14 @@ struct owned_dir {
 };
 
 constexpr size_t key_max = 255;
-constexpr char temp_prefix[] = ".vconf-";
+constexpr char own_prefix[] = ".vconf-"; // of every name the store makes
 constexpr char temp_suffix[] = ".tmp";
 constexpr size_t value_max = 1 << 20;
 constexpr int temp_attempts = 100;
+constexpr char lock_name[] = ".vconf-lock";
+constexpr long lock_wait_ms = 100; // the longest a writer waits for the store's lock, in all
+constexpr off_t present_byte = 0;  // of the lock file: held by every writer at work
+constexpr off_t replace_byte = 1;  // held alone while a writer puts its file in place
 
 bool key_char_ok(char c)
 {
@@ -56,7 +60,9 @@ bool key_char_ok(char c)
            c == '_' || c == '-';
 }
 
-// Segments of [A-Za-z0-9._-] joined by '/', none empty, "." or "..", at most key_max bytes.
+// Segments of [A-Za-z0-9._-] joined by '/', none empty, "." or "..", none starting as the
+// store's own names do (a temporary file's, which a write's clean-up removes), at most key_max
+// bytes.
 bool key_is_valid(const char *key)
 {
     if (key == nullptr)
@@ -73,7 +79,9 @@ bool key_is_valid(const char *key)
         }
         const size_t seg = i - start;
         if (seg == 0 || (seg == 1 && key[start] == '.') ||
-            (seg == 2 && key[start] == '.' && key[start + 1] == '.'))
+            (seg == 2 && key[start] == '.' && key[start + 1] == '.') ||
+            (seg >= sizeof own_prefix - 1 &&
+             strncmp(key + start, own_prefix, sizeof own_prefix - 1) == 0))
             return false;
         start = i + 1;
     }
@@ -86,19 +94,64 @@ const char *store_root()
     return root != nullptr && *root != '\0' ? root : WAVOR_VCONF_DEFAULT_ROOT;
 }
 
-// Creates ROOT and its missing parents (0755).
-bool make_root(const char *root)
+constexpr size_t path_max = 4096;
+
+// Writes ROOT into PATH without repeated '/', "." segments or a trailing '/', so that its last
+// segment names the root itself and O_NOFOLLOW applies to it ("root/" and "root/." would
+// follow a link in the root's place). False when it does not fit or has a ".." segment, which
+// would follow the levels before it, links in the root's place or under it included.
+bool normal_root(const char *root, char (&path)[path_max])
 {
-    char path[4096];
-    const int n = snprintf(path, sizeof path, "%s", root);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof path)
-        return false;
+    size_t n = 0;
+    if (*root == '/')
+        path[n++] = '/';
+    for (const char *seg = root; *seg != '\0';) {
+        while (*seg == '/')
+            seg++;
+        const size_t len = strcspn(seg, "/");
+        if (len == 2 && seg[0] == '.' && seg[1] == '.')
+            return false;
+        if (len > 0 && !(len == 1 && seg[0] == '.')) {
+            if (n + len + 2 > path_max)
+                return false;
+            if (n > 0 && path[n - 1] != '/')
+                path[n++] = '/';
+            memcpy(path + n, seg, len);
+            n += len;
+        }
+        seg += len;
+    }
+    if (n == 0)
+        path[n++] = '.';
+    path[n] = '\0';
+    return true;
+}
+
+// Syncs the folder that holds PATH's last segment, so that a folder just made there stays.
+bool sync_parent(char *path)
+{
+    char *slash = strrchr(path, '/');
+    const bool cut = slash != nullptr && slash != path;
+    if (cut)
+        *slash = '\0';
+    owned_fd parent(open(slash == nullptr ? "."
+                         : cut            ? path
+                                          : "/",
+                         O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (cut)
+        *slash = '/';
+    return parent.fd >= 0 && fsync(parent.fd) == 0;
+}
+
+// Creates the folder PATH and its missing parents (0755), each synced into its parent.
+bool make_root(char *path)
+{
     for (char *p = path + 1;; p++) {
         const bool end = *p == '\0';
         if (*p != '/' && !end)
             continue;
         *p = '\0';
-        if (mkdir(path, 0755) != 0 && errno != EEXIST)
+        if (mkdir(path, 0755) == 0 ? !sync_parent(path) : errno != EEXIST)
             return false;
         if (end)
             return true;
@@ -106,29 +159,65 @@ bool make_root(const char *root)
     }
 }
 
-// Opens the folder that holds KEY's file, creating missing folders when CREATE.
-// KEY must be valid. Returns the descriptor, or -1; *LEAF is set to KEY's last segment.
-// Links on the way to the root are followed: they are the system's (a device may link
-// /var/lib to a data partition). The root itself and every folder under it must be a real
-// folder: they belong to the store's user, and a link planted there would send the writes
-// of a more privileged caller anywhere.
-int open_key_dir(const char *key, bool create, const char **leaf)
+// Opens the store's root folder, creating it first when CREATE. Links on the way to the root
+// are followed: they are the system's (a device may link /var/lib to a data partition). The
+// root itself must be a real folder: it belongs to the store's user, and a link planted in its
+// place would send the writes of a more privileged caller anywhere. Returns -1 when it is not.
+int open_root(bool create)
 {
-    const char *root = store_root();
-    if (create && !make_root(root))
+    char path[path_max];
+    if (!normal_root(store_root(), path) || (create && !make_root(path)))
         return -1;
-    int dir = open(root, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Whose the store is: the owner and group of its root folder. What a writer running as root
+// makes in the store (folders, key files, the lock file) is given to them, so that the
+// store's user and root may each write first, and both go on writing.
+struct store_owner {
+    uid_t uid;
+    gid_t gid;
+    bool give; // this process may give files away, and does
+};
+
+bool owner_of(int root, store_owner *owner)
+{
+    struct stat st;
+    if (fstat(root, &st) != 0)
+        return false;
+    *owner = {st.st_uid, st.st_gid, geteuid() == 0};
+    return true;
+}
+
+// Gives the file FD, just made by this writer, to the store's OWNER.
+bool adopt(int fd, const store_owner &owner)
+{
+    return !owner.give || fchown(fd, owner.uid, owner.gid) == 0;
+}
+
+// Opens, under the root folder ROOT, the folder that holds KEY's file, creating missing
+// folders for the store's owner when CREATE is given, each synced into its parent. KEY must be
+// valid. Returns the descriptor, or -1; *LEAF is set to KEY's last segment. Every folder under the
+// root must be a real folder, for the reason the root must.
+int open_key_dir(int root, const char *key, const store_owner *create, const char **leaf)
+{
+    int dir = fcntl(root, F_DUPFD_CLOEXEC, 0);
     const char *seg = key;
     for (const char *slash = strchr(seg, '/'); dir >= 0 && slash != nullptr;
          slash = strchr(seg, '/')) {
         char name[key_max + 1];
         memcpy(name, seg, static_cast<size_t>(slash - seg));
         name[slash - seg] = '\0';
-        if (create && mkdirat(dir, name, 0755) != 0 && errno != EEXIST) {
+        const bool made = create && mkdirat(dir, name, 0755) == 0;
+        if (create && !made && errno != EEXIST) {
             close(dir);
             return -1;
         }
-        const int next = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int next = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (made && next >= 0 && (!adopt(next, *create) || fsync(dir) != 0)) {
+            close(next);
+            next = -1;
+        }
         close(dir);
         dir = next;
         seg = slash + 1;
@@ -154,13 +243,13 @@ bool write_all(int fd, const char *data, size_t len)
 bool is_temp_name(const char *name)
 {
     const size_t len = strlen(name);
-    return len >= sizeof temp_prefix - 1 + sizeof temp_suffix - 1 &&
-           strncmp(name, temp_prefix, sizeof temp_prefix - 1) == 0 &&
+    return len >= sizeof own_prefix - 1 + sizeof temp_suffix - 1 &&
+           strncmp(name, own_prefix, sizeof own_prefix - 1) == 0 &&
            strcmp(name + len - (sizeof temp_suffix - 1), temp_suffix) == 0;
 }
 
 // Removes from the folder DIR the temporary files of writes that never reached their rename.
-// The caller holds the folder's lock alone, so none of them belongs to a live writer.
+// The caller holds the store's lock alone, so none of them belongs to a live writer.
 void remove_leftovers(int dir)
 {
     owned_fd fd(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -174,21 +263,93 @@ void remove_leftovers(int dir)
     }
 }
 
-// Takes the lock of the key's folder DIR for a write, after removing what dead writers left.
-// Every writer holds the lock, shared, from before it makes its temporary file until it
-// returns, and the kernel drops it when the writer dies, at a crash or a power cut too. So
-// when the lock can be had exclusively, no writer is at work in the folder, and every
-// temporary file there is a leftover. (A process id in the name, with a check that the
-// process lives, would not do: ids repeat, from boot to boot above all. A file made with
-// O_TMPFILE still needs a name of its own before the rename, and linking it needs /proc or a
-// privilege.) Returns false when the lock cannot be had.
-bool lock_for_write(int dir)
+// The store's lock: a file of the root folder that the store's owner alone may open (root
+// may too), so that no other user of the device can take it.
+int open_lock(int root, const store_owner &owner)
 {
-    if (flock(dir, LOCK_EX | LOCK_NB) == 0)
+    int fd = openat(root, lock_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        if (adopt(fd, owner))
+            return fd;
+        close(fd);
+        return -1;
+    }
+    fd = errno == EEXIST ? openat(root, lock_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                         : -1;
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// When the waits for the store's lock end: lock_wait_ms after now.
+struct timespec lock_deadline()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_sec += lock_wait_ms / 1000;
+    t.tv_nsec += lock_wait_ms % 1000 * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_sec++;
+        t.tv_nsec -= 1000000000L;
+    }
+    return t;
+}
+
+// Sets lock TYPE on byte AT of the lock file LOCK, trying until DEADLINE (once when null).
+// The lock is the open file's: the kernel drops it when the writer dies, at a crash or a
+// power cut too. False when it could not be had.
+bool lock_byte(int lock, short type, off_t at, const struct timespec *deadline)
+{
+    struct flock l = {};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    l.l_start = at;
+    l.l_len = 1;
+    for (;;) {
+        if (fcntl(lock, F_OFD_SETLK, &l) == 0)
+            return true;
+        struct timespec now;
+        if ((errno != EAGAIN && errno != EACCES && errno != EINTR) || deadline == nullptr ||
+            clock_gettime(CLOCK_MONOTONIC, &now) != 0 || now.tv_sec > deadline->tv_sec ||
+            (now.tv_sec == deadline->tv_sec && now.tv_nsec >= deadline->tv_nsec))
+            return false;
+        const struct timespec pause = {0, 1000000L};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+// Says on standard error that the store's lock was held past the bound.
+void note_lock_held(const char *what)
+{
+    char line[160];
+    const int n =
+        snprintf(line, sizeof line, "vconf: the store's lock is held elsewhere: %s\n", what);
+    if (n > 0)
+        (void)!write(STDERR_FILENO, line, static_cast<size_t>(n));
+}
+
+// Marks this writer present in the store, through the lock file LOCK, after removing from the
+// key's folder DIR what dead writers left. Every writer holds the byte present_byte, shared,
+// from before it makes its temporary file until it returns. So when that byte can be had
+// exclusively, no writer is at work in the store, and every temporary file is a leftover. (A
+// process id in the name, with a check that the process lives, would not do: ids repeat, from
+// boot to boot above all. A file made with O_TMPFILE still needs a name of its own before the
+// rename, and linking it needs /proc or a privilege.) False when the lock could not be had by
+// DEADLINE: the write goes on without it, and without the clean-up. Refusing instead would
+// let whoever holds the lock keep every value from being stored; going on costs only a
+// leftover that stays until a later write, and a write that a clean-up under way takes the
+// temporary file from fails whole, like any other.
+bool enter_store(int lock, int dir, const struct timespec &deadline)
+{
+    if (lock < 0)
+        return false;
+    if (lock_byte(lock, F_WRLCK, present_byte, nullptr))
         remove_leftovers(dir);
-    // Turning the exclusive lock into a shared one may let another writer clean up in
-    // between: harmless, as this one has made nothing yet.
-    return flock(dir, LOCK_SH) == 0;
+    // From exclusive to shared in one step: no other writer cleans up in between.
+    return lock_byte(lock, F_RDLCK, present_byte, &deadline);
 }
 
 // True when the key's file LEAF in DIR is missing or a plain file, which the rename may
@@ -207,22 +368,100 @@ bool fill_temp(int fd, const char *value)
     return fchmod(fd, 0644) == 0 && write_all(fd, value, strlen(value)) && fsync(fd) == 0;
 }
 
+// Reads FD to its end into a malloc'd string, SIZE bytes expected. Returns null on a read
+// error or past value_max bytes.
+char *read_value(int fd, size_t size)
+{
+    size_t room = size + 1, got = 0; // a byte more than expected, to see the end
+    char *value = static_cast<char *>(malloc(room + 1));
+    while (value != nullptr) {
+        if (got == room) {
+            char *more =
+                room > value_max ? nullptr : static_cast<char *>(realloc(value, 2 * room + 1));
+            if (more == nullptr)
+                break;
+            value = more;
+            room *= 2;
+        }
+        const ssize_t n = read(fd, value + got, room - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        if (n == 0) {
+            value[got] = '\0';
+            return value;
+        }
+        got += static_cast<size_t>(n);
+    }
+    free(value);
+    return nullptr;
+}
+
+// True when the entry LEAF in DIR is the file open at FD.
+bool is_entry_of(int dir, const char *leaf, int fd)
+{
+    struct stat entry, file;
+    return fstatat(dir, leaf, &entry, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &file) == 0 &&
+           entry.st_dev == file.st_dev && entry.st_ino == file.st_ino;
+}
+
+// Puts the temporary file TEMP of DIR, open at FD, in place of the key's file LEAF. True when
+// LEAF is then that file. The owner of the folder may have swapped TEMP for something else
+// (a link, say) in the meantime: then false, and LEAF is left as it was, the old value back in
+// place, or no value where there was none. (Only on a file system that cannot exchange two
+// names does it stay as the swap left it.)
+bool put_in_place(int dir, const char *temp, const char *leaf, int fd)
+{
+    unsigned how = RENAME_EXCHANGE; // the old value goes to TEMP, to be restored or removed
+    int moved = renameat2(dir, temp, dir, leaf, how);
+    if (moved != 0 && errno == ENOENT && faccessat(dir, temp, F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
+        how = RENAME_NOREPLACE; // no value yet
+        moved = renameat2(dir, temp, dir, leaf, how);
+    }
+    if (moved != 0 && errno == EINVAL) {
+        how = 0;
+        moved = renameat(dir, temp, dir, leaf);
+    }
+    if (moved != 0)
+        return false;
+    const bool stored = is_entry_of(dir, leaf, fd);
+    if (how == RENAME_EXCHANGE) {
+        if (!stored)
+            (void)renameat2(dir, temp, dir, leaf, RENAME_EXCHANGE);
+        (void)unlinkat(dir, temp, 0); // the old value, or what stood in for the new one
+    } else if (!stored && how == RENAME_NOREPLACE) {
+        (void)unlinkat(dir, leaf, 0);
+    }
+    return stored;
+}
+
 } // namespace
 
 extern "C" int vconf_set_str(const char *in_key, const char *strval)
 {
-    if (!key_is_valid(in_key) || strval == nullptr)
+    if (!key_is_valid(in_key) || strval == nullptr || strnlen(strval, value_max + 1) > value_max)
+        return -1;
+    owned_fd root(open_root(true));
+    store_owner owner;
+    if (root.fd < 0 || !owner_of(root.fd, &owner))
         return -1;
     const char *leaf = nullptr;
-    owned_fd dir(open_key_dir(in_key, true, &leaf));
-    if (dir.fd < 0 || !lock_for_write(dir.fd) || !leaf_replaceable(dir.fd, leaf))
+    owned_fd dir(open_key_dir(root.fd, in_key, &owner, &leaf));
+    if (dir.fd < 0)
+        return -1;
+    const struct timespec deadline = lock_deadline();
+    owned_fd lock(open_lock(root.fd, owner));
+    if (!enter_store(lock.fd, dir.fd, deadline))
+        note_lock_held("writing without removing leftovers");
+    if (!leaf_replaceable(dir.fd, leaf))
         return -1;
 
     // Named for the writer, not the key, so that a key of any allowed length has one.
     char temp[64];
     int fd = -1;
     for (int attempt = 0; fd < 0 && attempt < temp_attempts; attempt++) {
-        (void)snprintf(temp, sizeof temp, "%s%ld-%d%s", temp_prefix, static_cast<long>(getpid()),
+        (void)snprintf(temp, sizeof temp, "%s%ld-%d%s", own_prefix, static_cast<long>(getpid()),
                        attempt, temp_suffix); // always fits
         fd = openat(dir.fd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0 && errno != EEXIST)
@@ -231,8 +470,24 @@ extern "C" int vconf_set_str(const char *in_key, const char *strval)
     owned_fd file(fd);
     if (file.fd < 0)
         return -1;
-    if (!fill_temp(file.fd, strval) || renameat(dir.fd, temp, dir.fd, leaf) != 0) {
+    if (!adopt(file.fd, owner)) {
         unlinkat(dir.fd, temp, 0);
+        return -1;
+    }
+    if (!fill_temp(file.fd, strval)) {
+        unlinkat(dir.fd, temp, 0);
+        return -1;
+    }
+    // Writers put their files in place one at a time, so that what stands at the key's name
+    // just after is the file put there, unless someone else swapped it.
+    const bool alone = lock.fd >= 0 && lock_byte(lock.fd, F_WRLCK, replace_byte, &deadline);
+    if (lock.fd >= 0 && !alone)
+        note_lock_held("replacing the value without it");
+    const bool stored = put_in_place(dir.fd, temp, leaf, file.fd);
+    if (alone)
+        (void)lock_byte(lock.fd, F_UNLCK, replace_byte, nullptr);
+    if (!stored) {
+        unlinkat(dir.fd, temp, 0); // should it still be there
         return -1;
     }
     return fsync(dir.fd) == 0 ? 0 : -1;
@@ -242,28 +497,16 @@ extern "C" char *vconf_get_str(const char *in_key)
 {
     if (!key_is_valid(in_key))
         return nullptr;
+    owned_fd root(open_root(false));
     const char *leaf = nullptr;
-    owned_fd dir(open_key_dir(in_key, false, &leaf));
+    owned_fd dir(root.fd >= 0 ? open_key_dir(root.fd, in_key, nullptr, &leaf) : -1);
     if (dir.fd < 0)
         return nullptr;
-    owned_fd file(openat(dir.fd, leaf, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // Not blocking in the open, should a FIFO or a device stand there.
+    owned_fd file(openat(dir.fd, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
     if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<size_t>(st.st_size) > value_max)
         return nullptr;
-    const size_t size = static_cast<size_t>(st.st_size);
-    char *value = static_cast<char *>(malloc(size + 1));
-    if (value == nullptr)
-        return nullptr;
-    size_t got = 0;
-    while (got < size) {
-        const ssize_t n = read(file.fd, value + got, size - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    value[got] = '\0';
-    return value;
+    return read_value(file.fd, static_cast<size_t>(st.st_size));
 }
