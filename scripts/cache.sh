@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# shellcheck shell=bash disable=SC2034
 # The test stages' cache of this machine (sourced, not run): what takes minutes to make and is
 # the same for every clone of the tree (base images, kernels, Debian roots), kept outside the
 # clone so that a fresh clone finds it. scripts/cache lists and prunes it.
