@@ -67,6 +67,51 @@ double now()
 
 namespace {
 
+// Whether / is the root of a mount: not so in a chroot. Where the kernel does not say, it is
+// taken to be.
+bool root_is_mount_root()
+{
+    struct statx stx;
+    if (statx(AT_FDCWD, "/", 0, STATX_BASIC_STATS, &stx) != 0 ||
+        (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0)
+        return true;
+    return (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+// Makes the mounts of this process's new mount namespace private, from its root. Where / is no
+// mount root (a chroot, such as a package's build root) it cannot be named: joining the
+// namespace again moves this process to the namespace's root, and it comes back to its own
+// root and folder afterwards. It must not go on from anywhere else.
+std::string make_mounts_private()
+{
+    if (root_is_mount_root()) {
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return errno_text("making / private");
+        return "";
+    }
+    const int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int cwd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int ns = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    std::string why;
+    if (root < 0 || cwd < 0 || ns < 0) {
+        why = errno_text("opening this root, this folder and /proc/self/ns/mnt");
+    } else if (setns(ns, CLONE_NEWNS) != 0) {
+        why = errno_text("moving to the mount namespace's root");
+    } else {
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            why = errno_text("making the mount namespace's root private");
+        if (fchdir(root) != 0 || chroot(".") != 0 || fchdir(cwd) != 0) {
+            perror("sandbox: coming back to this root");
+            abort();
+        }
+    }
+    for (const int fd : {root, cwd, ns}) {
+        if (fd >= 0)
+            close(fd);
+    }
+    return why;
+}
+
 std::string enter_namespaces()
 {
     const uid_t uid = geteuid();
@@ -77,8 +122,9 @@ std::string enter_namespaces()
                      !write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
                      !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")))
         return errno_text("user namespace id maps");
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return errno_text("making / private");
+    const std::string why = make_mounts_private();
+    if (!why.empty())
+        return why;
     state().private_mounts = true;
     if (mount("sysfs", "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
         return errno_text("mounting a fresh sysfs");

@@ -63,7 +63,8 @@ report read_report(const std::string &name)
         std::string key, second;
         words >> key;
         if (key == "boot" || key == "later" || key == "cost" || key == "install" ||
-            key == "upgrade" || key == "remove" || key == "purge" || key.rfind("try", 0) == 0) {
+            key == "upgrade" || key == "remove" || key == "purge" || key == "remove-after-boot" ||
+            key == "reinstall" || key.rfind("try", 0) == 0) {
             words >> second;
             key += " " + second;
         }
@@ -362,10 +363,12 @@ TEST_F(Boot, ARadioArrivingUnderARunningNetworkManagerJoinsWithTheDropIn)
 }
 
 // The package's life cycle with Debian's own dpkg: installed before the first boot (user made,
-// unit left disabled); enabled and run by a boot; then upgraded to a higher version (still
-// enabled, not run again, the user and the value kept), removed (the unit stopped and gone, the
-// state kept) and purged (no link of the unit, the state removed, the user kept), each step
-// without a warning from dpkg, an error in the journal or a failed unit.
+// unit left disabled); enabled and run by a boot; then removed at once (the unit stopped and
+// gone, the state kept), installed again (still enabled, not run), upgraded to a higher
+// version whose unit differs (still enabled, not run by the upgrade; systemd has the new file
+// loaded, and starting the unit runs the new definition, with no word of a change on disk),
+// removed (stopped and gone) and purged (no link of the unit, the state removed, the user
+// kept), each step without a warning from dpkg, an error in the journal or a failed unit.
 TEST_F(Boot, ThePackageInstallsUpgradesRemovesAndPurgesCleanly)
 {
     const report install = read_report("install");
@@ -381,12 +384,16 @@ TEST_F(Boot, ThePackageInstallsUpgradesRemovesAndPurgesCleanly)
     expect_stored(r, "boot");
 
     struct step {
-        const char *name, *status, *enabled, *load, *active, *state;
+        const char *name, *status, *enabled, *load, *active, *state, *runs;
     };
     const step steps[] = {
-        {"upgrade", "install ok installed 0.1.0+next1", "enabled", "loaded", "inactive", "kept"},
-        {"remove", "deinstall ok config-files 0.1.0+next1", "", "not-found", "inactive", "kept"},
-        {"purge", "", "", "not-found", "inactive", "removed"},
+        {"remove-after-boot", "deinstall ok config-files 0.1.0", "", "not-found", "inactive",
+         "kept", "1"},
+        {"reinstall", "install ok installed 0.1.0", "enabled", "loaded", "inactive", "kept", "1"},
+        {"upgrade", "install ok installed 0.1.0+next1", "enabled", "loaded", "active", "kept", "2"},
+        {"remove", "deinstall ok config-files 0.1.0+next1", "", "not-found", "inactive", "kept",
+         "2"},
+        {"purge", "", "", "not-found", "inactive", "removed", "2"},
     };
     for (const step &s : steps) {
         SCOPED_TRACE(s.name);
@@ -404,17 +411,17 @@ TEST_F(Boot, ThePackageInstallsUpgradesRemovesAndPurgesCleanly)
         EXPECT_EQ(r.one(p + " ActiveState"), s.active);
         EXPECT_EQ(r.one(p + " user"), "_wavor");
         EXPECT_EQ(r.one(p + " state-dir"), s.state);
-        EXPECT_EQ(r.one(p + " runs"), "1");
-        EXPECT_EQ(r.all(p + " journal-err"), lines{});
+        EXPECT_EQ(r.one(p + " runs"), s.runs);
+        // Beside the error lines of the unit's own run after the upgrade.
+        lines errors;
+        for (const std::string &e : r.all(p + " journal-err")) {
+            if (p != "upgrade" || e.rfind("E/WAVOR(", 0) != 0)
+                errors.push_back(e);
+        }
+        EXPECT_EQ(errors, lines{});
         expect_system_fine(r, p);
         for (const std::string &said : r.all(p + " dpkg")) {
             std::cout << "boot: " << p << ": dpkg: " << said << "\n";
-            // Debian 13's dpkg, removing a package built on Debian 12: Debian 12's debhelper
-            // takes units from /lib/systemd/system alone, a folder that no package of Debian 13
-            // owns any more (its /lib is /usr/lib). Harmless: the folder is systemd's.
-            if (said == "dpkg: warning: while removing wavor, directory '/lib/systemd/system' "
-                        "not empty so not removed")
-                continue;
             std::string lower = said;
             std::transform(lower.begin(), lower.end(), lower.begin(),
                            [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -422,6 +429,9 @@ TEST_F(Boot, ThePackageInstallsUpgradesRemovesAndPurgesCleanly)
             EXPECT_EQ(lower.find("error"), std::string::npos) << said;
         }
     }
+    EXPECT_EQ(r.one("upgrade NeedDaemonReload"), "no");
+    EXPECT_EQ(r.all("upgrade systemctl"), lines{});
+    EXPECT_EQ(r.one("upgrade next-runs"), "1");
     EXPECT_EQ(r.one("upgrade stored"), stored_address);
     EXPECT_EQ(r.one("remove stored"), stored_address);
     EXPECT_EQ(r.all("purge link"), lines{});
