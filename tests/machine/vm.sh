@@ -69,17 +69,20 @@ vm_pack() {
 }
 
 # Boots INITRD with the kernel command line's extra words APPEND and the raw disk images DISK...
-# (virtio, /dev/vda on; a DISK may end in qemu's drive options, such as ",cache=unsafe"): console
-# to LOG, at most SECONDS. Returns qemu's status.
+# (virtio, /dev/vda on; a DISK may end in qemu's drive options, such as ",cache=unsafe"), and
+# after a "--" further qemu options (a network card): console to LOG, at most SECONDS. Returns
+# qemu's status.
 vm_boot() {
-  local initrd=$1 append=$2 log=$3 seconds=$4 disk n=0 drives=()
+  local initrd=$1 append=$2 log=$3 seconds=$4 disk n=0 drives=() extra=()
   shift 4
   for disk in "$@"; do
+    shift
+    if [ "$disk" = -- ]; then extra=("$@"); break; fi
     drives+=(-drive "file=$disk,format=raw,if=none,id=d$n" -device "virtio-blk-device,drive=d$n")
     n=$((n + 1))
   done
   timeout "$seconds" qemu-system-aarch64 -M virt -cpu cortex-a53 -smp ${WAVOR_VM_CPUS:-2} -m 1024 -nographic \
     -no-reboot -nic none -kernel "$vm_kernel" -initrd "$initrd" \
-    -append "console=ttyAMA0 panic=-1 quiet loglevel=3 $append" "${drives[@]}" \
+    -append "console=ttyAMA0 panic=-1 quiet loglevel=3 $append" "${drives[@]}" "${extra[@]}" \
     </dev/null >"$log" 2>&1
 }

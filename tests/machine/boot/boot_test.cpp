@@ -436,3 +436,34 @@ TEST_F(Boot, ThePackageInstallsUpgradesRemovesAndPurgesCleanly)
     EXPECT_EQ(r.one("remove stored"), stored_address);
     EXPECT_EQ(r.all("purge link"), lines{});
 }
+
+// The package's own as-installed tests (debian/tests), run by autopkgtest's ssh runner against
+// the booted board as a vendor runs them: autopkgtest ends well and each test passed (a skip
+// fails here: the board has wlan0). The board was left as the tests found it: wlan0 up with
+// IFF_DYNAMIC clear as it was raised before them (not the flags that ready leaves), the store
+// and /opt the same, with the MAC-info file that the board was given before them (which the
+// tests that run ready keep out of its way); the unit ran at boot and once more for the tests;
+// nothing failed.
+TEST_F(Boot, ThePackagesOwnTestsPassOverSshAndLeaveTheBoardAsItWas)
+{
+    const report r = read_report("autopkgtest");
+    ASSERT_EQ(r.problem, "");
+    report_times(r);
+    std::cout << "boot: autopkgtest over ssh took " << r.one("autopkgtest-seconds") << " s\n";
+    EXPECT_EQ(r.one("autopkgtest-status"), "0");
+    EXPECT_EQ(r.all("autopkgtest-test"), (lines{"ready PASS", "ready-unit PASS", "mac-info PASS"}));
+
+    const lines before = r.all("board-before");
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(before.front(), "0x1003"); // IFF_UP | IFF_BROADCAST | IFF_MULTICAST
+    EXPECT_NE(std::find(before.begin(), before.end(), "-rw-r--r-- root 18 /opt/etc/.mac.info"),
+              before.end());
+    EXPECT_EQ(r.all("board-after"), before);
+    EXPECT_EQ(r.one("boot flags"), "0x1003");
+    EXPECT_EQ(r.one("boot runs"), "2");
+    // autopkgtest's reinstall of the package stops the unit, as an upgrade does; ready-unit
+    // found it so and put it back so after its run.
+    expect_ended(r, "boot", "inactive", "success", "0");
+    expect_stored(r, "boot");
+    expect_system_fine(r, "boot");
+}
