@@ -17,7 +17,6 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -386,7 +385,11 @@ TEST_F(Vconf, AReadGivesNoValueAtOnceForAnythingButAPlainFileOrOnAReadError)
         int (*place)(const char *path);
     } cases[] = {
         {"a FIFO", [](const char *path) { return mkfifo(path, 0644); }},
-        {"a device", [](const char *path) { return mknod(path, S_IFCHR | 0644, makedev(1, 3)); }},
+        {"a device", // bound over a file: a user namespace (a build root's) may make no node
+         [](const char *path) {
+             return write_file(path, "") ? mount("/dev/null", path, nullptr, MS_BIND, nullptr)
+                                         : -1;
+         }},
         {"a plain file whose read fails",
          [](const char *path) { // this process's memory: reading at 0 gives EIO
              return write_file(path, "") ? mount("/proc/self/mem", path, nullptr, MS_BIND, nullptr)
