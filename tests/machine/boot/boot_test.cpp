@@ -46,11 +46,14 @@ struct report {
     }
 };
 
-report read_report(const std::string &name)
+// The report of case NAME's boot number N (1 for its first, report-NAME.txt; N for the
+// repeats that `scripts/boot run` makes when a case is named again, report-NAME.N.txt).
+report read_report(const std::string &name, int n = 1)
 {
     report r;
     const char *dir = std::getenv("WAVOR_BOOT_REPORTS");
-    const std::string path = std::string(dir ? dir : ".") + "/report-" + name + ".txt";
+    const std::string path = std::string(dir ? dir : ".") + "/report-" + name +
+                             (n > 1 ? "." + std::to_string(n) : std::string()) + ".txt";
     std::ifstream in(path);
     if (!in) {
         r.problem = "no report at " + path + " (did boot.run run?)";
@@ -74,7 +77,20 @@ report read_report(const std::string &name)
     }
     if (r.one("case") != name)
         r.problem = "the report of " + path + " is of case " + r.one("case");
+    r.values.emplace("file", path);
     return r;
+}
+
+// Every report of case NAME: its first boot's and those of its repeats.
+std::vector<report> read_reports(const std::string &name)
+{
+    std::vector<report> found{read_report(name)};
+    for (int n = 2;; n++) {
+        report r = read_report(name, n);
+        if (r.problem.rfind("no report at ", 0) == 0)
+            return found;
+        found.push_back(r);
+    }
 }
 
 // The journal's entries of the unit's processes: "PRIORITY IDENT UID CAP MESSAGE" each.
@@ -148,6 +164,8 @@ void expect_system_fine(const report &r, const std::string &snapshot, const line
     EXPECT_EQ(r.all(snapshot + " failed"), failed);
     EXPECT_EQ(r.one(snapshot + " target"), "active");
     EXPECT_EQ(r.all(snapshot + " job"), lines{});
+    // No unit of a stack that the case did not ask for (a package may enable its own).
+    EXPECT_EQ(r.all(snapshot + " stray"), lines{});
 }
 
 // The address stored upper-cased, readable by nobody too, folders 0755 and the file 0644, all
@@ -167,6 +185,8 @@ void expect_stored(const report &r, const std::string &snapshot)
 // clear, IFF_DYNAMIC set).
 const char *const down = "0x1002";
 const char *const lowered = "0x9002";
+// wlan0 raised again by the unit after ready, in a run after boot (IFF_UP set again).
+const char *const raised = "0x9003";
 const char *const failed_to_start =
     "Failed to start wavor-ready.service - Record the Wi-Fi MAC address (wavor ready).";
 
@@ -174,18 +194,32 @@ const char *const failed_to_start =
 // (169.254.87.2/24), the stack itself saying so (STATE), a ping answered across the air, and,
 // unless the stack ran before wlan0 appeared (ORDERED false), every unit of the stack started
 // only after wavor ready had exited.
-void expect_joined(const report &r, const std::string &snapshot, const std::string &state,
-                   bool ordered = true)
+// A count of microseconds in the report; 0 for anything but digits.
+unsigned long long microseconds(const std::string &text)
 {
-    EXPECT_EQ(r.one(snapshot + " state"), state);
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        return 0;
+    return std::stoull(text);
+}
+
+// SNAPSHOT saw wlan0 join the test access point: the stack said so in its own words (its
+// folder's "connected"), iw's link names the access point, wlan0 has the stack's address
+// (169.254.87.2/24) and a ping across the air is answered; unless the stack ran before wlan0
+// appeared (ORDERED false), every unit of the stack started only after wavor ready had exited.
+void expect_joined(const report &r, const std::string &snapshot, bool ordered = true)
+{
+    EXPECT_EQ(r.all(snapshot + " why"), lines{}) << "the stack said " << r.one(snapshot + " state");
+    EXPECT_EQ(r.one(snapshot + " joined"), "yes");
     EXPECT_EQ(r.one(snapshot + " link"), "Connected to 02:00:00:00:01:00");
     EXPECT_EQ(r.one(snapshot + " ipv4"), "169.254.87.2/24");
     EXPECT_EQ(r.one(snapshot + " ping"), "answered");
-    const unsigned long long exited = std::stoull("0" + r.one(snapshot + " ready-exit"));
+    EXPECT_GT(microseconds(r.one(snapshot + " associated-after")), 0u);
+    const unsigned long long exited = microseconds(r.one(snapshot + " ready-exit"));
     const lines started = r.all(snapshot + " started");
     EXPECT_FALSE(started.empty());
     if (!ordered)
         return;
+    EXPECT_GT(exited, 0u) << "no exit time of wavor ready: " << r.one(snapshot + " ready-exit");
     for (const std::string &text : started) {
         SCOPED_TRACE(text);
         std::istringstream words(text);
@@ -213,106 +247,127 @@ class FirstReleaseBoot : public Boot {};
 
 TEST_F(Boot, WithWlan0TheUnitRunsOnceAndRecordsTheAddress)
 {
-    const report r = read_report("fresh");
-    ASSERT_EQ(r.problem, "");
-    report_times(r);
-    expect_ended(r, "boot", "active", "success", "0");
-    expect_one_run(r, "boot", join(ready_missing, published));
-    expect_stored(r, "boot");
-    EXPECT_EQ(r.one("boot flags"), lowered);
-    EXPECT_EQ(r.one("boot address"), "02:ab:cd:ef:12:34");
-    expect_system_fine(r, "boot");
+    for (const report &r : read_reports("fresh")) {
+        SCOPED_TRACE(r.one("file"));
+        ASSERT_EQ(r.problem, "");
+        report_times(r);
+        expect_ended(r, "boot", "active", "success", "0");
+        expect_one_run(r, "boot", join(ready_missing, published));
+        expect_stored(r, "boot");
+        EXPECT_EQ(r.one("boot flags"), lowered);
+        EXPECT_EQ(r.one("boot address"), "02:ab:cd:ef:12:34");
+        expect_system_fine(r, "boot");
 
-    // What the sandbox costs a run: hardened against the same unit without its hardening.
-    const lines hardened = r.all("cost hardened"), plain = r.all("cost plain");
-    ASSERT_EQ(hardened.size(), 4u);
-    ASSERT_EQ(plain.size(), 3u);
-    std::cout << "boot: start to exit of wavor-ready.service, us: hardened";
-    for (const std::string &t : hardened)
-        std::cout << " " << t;
-    std::cout << "; without its hardening";
-    for (const std::string &t : plain)
-        std::cout << " " << t;
-    std::cout << "\n";
+        // What the sandbox costs a run: hardened against the same unit without its hardening.
+        const lines hardened = r.all("cost hardened"), plain = r.all("cost plain");
+        ASSERT_EQ(hardened.size(), 4u);
+        ASSERT_EQ(plain.size(), 3u);
+        std::cout << "boot: start to exit of wavor-ready.service, us: hardened";
+        for (const std::string &t : hardened)
+            std::cout << " " << t;
+        std::cout << "; without its hardening";
+        for (const std::string &t : plain)
+            std::cout << " " << t;
+        std::cout << "\n";
+    }
 }
 
-TEST_F(FirstReleaseBoot, WithAMacInfoFileTheUnitSucceedsAndLeavesWlan0)
+// With a MAC-info file the unit succeeds and leaves wlan0 alone; a probe run by the unit's
+// sandbox (a drop-in's ExecStartPre=) finds the system read-only outside the state directory,
+// even in folders that the unit's user owns.
+TEST_F(Boot, WithAMacInfoFileTheUnitSucceedsAndLeavesWlan0)
 {
-    const report r = read_report("mac-info");
-    ASSERT_EQ(r.problem, "");
-    report_times(r);
-    expect_ended(r, "boot", "active", "success", "0");
-    expect_one_run(r, "boot", {invoked(2, "ready"), called, read_ok});
-    EXPECT_EQ(r.one("boot stored"), nothing);
-    EXPECT_EQ(r.one("boot flags"), down);
-    expect_system_fine(r, "boot");
+    for (const report &r : read_reports("mac-info")) {
+        SCOPED_TRACE(r.one("file"));
+        ASSERT_EQ(r.problem, "");
+        report_times(r);
+        expect_ended(r, "boot", "active", "success", "0");
+        expect_one_run(r, "boot", {invoked(2, "ready"), called, read_ok});
+        EXPECT_EQ(r.one("boot stored"), nothing);
+        EXPECT_EQ(r.one("boot flags"), down);
+        expect_system_fine(r, "boot");
+        EXPECT_EQ(r.all("boot probe"),
+                  (lines{"/etc/wavor-test-owned refused: Read-only file system",
+                         "/usr/local/wavor-test-owned refused: Read-only file system",
+                         "/var/wavor-test-owned refused: Read-only file system",
+                         "/var/lib/wavor written"}));
+    }
 }
 
-TEST_F(Boot, WithoutWlan0TheBootGoesOnAndALaterWlan0RunsItOnce)
+// No wlan0 at boot, with wpa_supplicant@wlan0 enabled the usual way (it requires wlan0's device
+// too): the unit's job waits for the device and ends as a dependency failure, without a run or
+// a failed unit; a later wlan0 runs it once.
+TEST_F(Boot, WithoutWlan0TheJobFailsOnItsDependencyAndALaterWlan0RunsItOnce)
 {
-    const report r = read_report("no-wlan0");
-    ASSERT_EQ(r.problem, "");
-    report_times(r);
-    // Never started, nothing waiting for it, nothing failed.
-    EXPECT_EQ(r.one("boot ActiveState"), "inactive");
-    EXPECT_EQ(r.one("boot ExecMainStartTimestampMonotonic"), "0");
-    EXPECT_EQ(r.one("boot runs"), "0");
-    EXPECT_EQ(r.one("boot flags"), "none");
-    expect_system_fine(r, "boot");
+    for (const report &r : read_reports("no-wlan0")) {
+        SCOPED_TRACE(r.one("file"));
+        ASSERT_EQ(r.problem, "");
+        report_times(r);
+        EXPECT_EQ(r.one("boot ActiveState"), "inactive");
+        EXPECT_EQ(r.one("boot ExecMainStartTimestampMonotonic"), "0");
+        EXPECT_EQ(r.one("boot runs"), "0");
+        const lines said = r.all("boot systemd");
+        EXPECT_EQ(std::count_if(said.begin(), said.end(),
+                                [](const std::string &line) {
+                                    return line.rfind("Dependency failed for ", 0) == 0;
+                                }),
+                  1)
+            << "systemd said: " << testing::PrintToString(said);
+        EXPECT_EQ(r.one("boot flags"), "none");
+        expect_system_fine(r, "boot");
 
-    // mac80211_hwsim loaded after boot: wlan0 appears, and the unit runs then, once.
-    expect_ended(r, "later", "active", "success", "0");
-    expect_one_run(r, "later", join(ready_missing, published));
-    expect_stored(r, "later");
-    EXPECT_EQ(r.one("later flags"), lowered);
-    expect_system_fine(r, "later");
+        // mac80211_hwsim loaded after boot: wlan0 appears, and the unit runs then, once, and
+        // raises wlan0 again for the clients that may run by then.
+        expect_ended(r, "later", "active", "success", "0");
+        expect_one_run(r, "later", join(ready_missing, published));
+        expect_stored(r, "later");
+        EXPECT_EQ(r.one("later flags"), raised);
+        expect_system_fine(r, "later");
+    }
 }
 
 TEST_F(Boot, WithTheRadioSoftBlockedTheUnitFailsAlone)
 {
-    const report r = read_report("rfkill");
-    ASSERT_EQ(r.problem, "");
-    report_times(r);
-    expect_ended(r, "boot", "failed", "exit-code", "255");
-    expect_one_run(r, "boot", join(ready_missing, {up_failed, gave_up}), {failed_to_start});
-    EXPECT_EQ(r.one("boot stored"), nothing);
-    // The kernel applies the rest of the refused write: IFF_DYNAMIC set, IFF_UP clear.
-    EXPECT_EQ(r.one("boot flags"), lowered);
-    expect_system_fine(r, "boot", {"wavor-ready.service"});
+    for (const report &r : read_reports("rfkill")) {
+        SCOPED_TRACE(r.one("file"));
+        ASSERT_EQ(r.problem, "");
+        report_times(r);
+        expect_ended(r, "boot", "failed", "exit-code", "255");
+        expect_one_run(r, "boot", join(ready_missing, {up_failed, gave_up}), {failed_to_start});
+        EXPECT_EQ(r.one("boot stored"), nothing);
+        // The kernel applies the rest of the refused write: IFF_DYNAMIC set, IFF_UP clear.
+        EXPECT_EQ(r.one("boot flags"), lowered);
+        expect_system_fine(r, "boot", {"wavor-ready.service"});
+    }
 }
 
-// A Wi-Fi stack as a device sets it up, enabled beside wavor-ready.service for the test access
-// point, and what the stack reports once wlan0 has joined.
-struct stack_case {
-    const char *name;
-    const char *state;
-};
-
-void PrintTo(const stack_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-class Stack : public testing::TestWithParam<stack_case> {};
+// A Wi-Fi stack as a device sets it up beside wavor-ready.service for the test access point
+// (its folder in the image), with the radio there from the start (wpa-networkd) or coming late
+// in the boot, after basic.target and after the stack's units could have started (slow-...):
+// the unit runs first and wlan0 joins.
+class Stack : public testing::TestWithParam<const char *> {};
 
 TEST_P(Stack, TheUnitRunsFirstAndWlan0JoinsTheNetwork)
 {
-    const report r = read_report(GetParam().name);
-    ASSERT_EQ(r.problem, "");
-    expect_ended(r, "boot", "active", "success", "0");
-    expect_one_run(r, "boot", join(ready_missing, published));
-    expect_stored(r, "boot");
-    expect_joined(r, "boot", GetParam().state);
-    expect_system_fine(r, "boot");
+    for (const report &r : read_reports(GetParam())) {
+        SCOPED_TRACE(r.one("file"));
+        ASSERT_EQ(r.problem, "");
+        expect_ended(r, "boot", "active", "success", "0");
+        expect_one_run(r, "boot", join(ready_missing, published));
+        expect_stored(r, "boot");
+        expect_joined(r, "boot");
+        expect_system_fine(r, "boot");
+        std::cout << "boot: " << GetParam() << ": the stack says " << r.one("boot state")
+                  << "; wlan0 appearing to association, us: " << r.one("boot associated-after")
+                  << "\n";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Wifi, Stack,
-                         testing::Values(stack_case{"wpa-networkd", "COMPLETED"},
-                                         stack_case{"nm", "100 (connected)"},
-                                         stack_case{"ifupdown", "COMPLETED"},
-                                         stack_case{"iwd", "connected"}),
-                         [](const testing::TestParamInfo<stack_case> &info) {
-                             std::string name = info.param.name;
+                         testing::Values("wpa-networkd", "slow-wpa-networkd", "slow-nm",
+                                         "slow-ifupdown", "slow-iwd", "slow-connman"),
+                         [](const testing::TestParamInfo<const char *> &info) {
+                             std::string name = info.param;
                              std::replace(name.begin(), name.end(), '-', '_');
                              return name;
                          });
@@ -321,44 +376,81 @@ INSTANTIATE_TEST_SUITE_P(Wifi, Stack,
 // unit enabled and without it, for wpa_supplicant@wlan0 with systemd-networkd.
 TEST_F(FirstReleaseBoot, WithoutTheUnitTheSameStackJoinsAndTheDelayIsMeasured)
 {
-    const report without = read_report("wpa-networkd-without");
-    ASSERT_EQ(without.problem, "");
-    EXPECT_EQ(without.one("boot ActiveState"), "inactive");
-    EXPECT_EQ(without.one("boot runs"), "0");
-    EXPECT_EQ(without.one("boot stored"), nothing);
-    expect_joined(without, "boot", "COMPLETED");
-    expect_system_fine(without, "boot");
-
-    const report with = read_report("wpa-networkd");
-    ASSERT_EQ(with.problem, "");
-    const std::string a = with.one("boot associated-after"),
-                      b = without.one("boot associated-after");
-    EXPECT_NE(a, "");
-    EXPECT_NE(b, "");
-    std::cout << "boot: wlan0 appearing to association, us: with the unit " << a << ", without it "
-              << b << "\n";
+    for (const report &without : read_reports("wpa-networkd-without")) {
+        SCOPED_TRACE(without.one("file"));
+        ASSERT_EQ(without.problem, "");
+        EXPECT_EQ(without.one("boot ActiveState"), "inactive");
+        EXPECT_EQ(without.one("boot runs"), "0");
+        EXPECT_EQ(without.one("boot stored"), nothing);
+        expect_joined(without, "boot", false); // no unit to be ordered after
+        expect_system_fine(without, "boot");
+        std::cout << "boot: wlan0 appearing to association without the unit, us: "
+                  << without.one("boot associated-after") << "\n";
+    }
 }
 
-// NetworkManager already running when wlan0 appears (the radio loaded after boot, three times
-// over), with the drop-in that the package suggests for it: ready finds wlan0 with its own
-// address, not one NetworkManager scans with, and NetworkManager joins the network after it.
-TEST_F(Boot, ARadioArrivingUnderARunningNetworkManagerJoinsWithTheDropIn)
+// A stack already running when wlan0 appears (the radio loaded after boot, three times over),
+// with what the package ships for it: ready finds wlan0 with its own address, and the stack
+// joins the network after it.
+class Late : public testing::TestWithParam<const char *> {};
+
+TEST_P(Late, ARadioArrivingUnderARunningStackJoins)
 {
-    const report r = read_report("late-nm");
-    ASSERT_EQ(r.problem, "");
-    EXPECT_EQ(r.one("boot runs"), "0");
-    expect_system_fine(r, "boot");
-    for (int n = 1; n <= 3; n++) {
-        const std::string t = "try" + std::to_string(n);
-        SCOPED_TRACE(t);
-        expect_ended(r, t, "active", "success", "0");
-        EXPECT_EQ(r.one(t + " runs"), std::to_string(n));
-        expect_stored(r, t);
-        expect_joined(r, t, "100 (connected)", false);
-        expect_system_fine(r, t);
-        std::cout << "boot: late-nm " << t
-                  << ": wlan0 appearing to association, us: " << r.one(t + " associated-after")
-                  << "\n";
+    for (const report &r : read_reports(GetParam())) {
+        SCOPED_TRACE(r.one("file"));
+        ASSERT_EQ(r.problem, "");
+        EXPECT_EQ(r.one("boot runs"), "0");
+        expect_system_fine(r, "boot");
+        for (int n = 1; n <= 3; n++) {
+            const std::string t = "try" + std::to_string(n);
+            SCOPED_TRACE(t);
+            expect_ended(r, t, "active", "success", "0");
+            EXPECT_EQ(r.one(t + " runs"), std::to_string(n));
+            expect_stored(r, t);
+            expect_joined(r, t, false);
+            expect_system_fine(r, t);
+            std::cout << "boot: " << GetParam() << " " << t
+                      << ": wlan0 appearing to association, us: " << r.one(t + " associated-after")
+                      << "\n";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Wifi, Late,
+                         testing::Values("late-nm", "late-nl80211-networkd", "late-connman",
+                                         "late-wpa-hooked"),
+                         [](const testing::TestParamInfo<const char *> &info) {
+                             std::string name = info.param;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+// A run of wavor ready that stalls (stopped as it starts): the unit's start timeout ends it, the
+// unit fails within the timeout with systemd saying why, and the stack joins without it.
+TEST_F(Boot, AStalledRunTimesOutAndTheNetworkGoesOn)
+{
+    const unsigned long long timeout = 30000000; // TimeoutStartSec= of the unit, in us
+    for (const report &r : read_reports("stall")) {
+        SCOPED_TRACE(r.one("file"));
+        ASSERT_EQ(r.problem, "");
+        EXPECT_EQ(r.one("boot ActiveState"), "failed");
+        EXPECT_EQ(r.one("boot Result"), "timeout");
+        const unsigned long long began = microseconds(r.one("boot InactiveExitTimestampMonotonic")),
+                                 ended = microseconds(r.one("boot InactiveEnterTimestampMonotonic"));
+        EXPECT_GT(began, 0u);
+        // systemd's timer and its timestamps differ by a fraction of a second.
+        EXPECT_GT(ended, began + timeout - 1000000) << "stopped before its timeout";
+        EXPECT_LT(ended, began + timeout + 10000000) << "stopped long after its timeout";
+        const lines said = r.all("boot systemd");
+        EXPECT_NE(std::find(said.begin(), said.end(),
+                            "wavor-ready.service: start operation timed out. Terminating."),
+                  said.end());
+        EXPECT_NE(std::find(said.begin(), said.end(),
+                            "wavor-ready.service: Failed with result 'timeout'."),
+                  said.end());
+        EXPECT_EQ(r.one("boot stored"), nothing);
+        expect_joined(r, "boot", false);
+        expect_system_fine(r, "boot", {"wavor-ready.service"});
     }
 }
 
