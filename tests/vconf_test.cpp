@@ -387,8 +387,7 @@ TEST_F(Vconf, AReadGivesNoValueAtOnceForAnythingButAPlainFileOrOnAReadError)
         {"a FIFO", [](const char *path) { return mkfifo(path, 0644); }},
         {"a device", // bound over a file: a user namespace (a build root's) may make no node
          [](const char *path) {
-             return write_file(path, "") ? mount("/dev/null", path, nullptr, MS_BIND, nullptr)
-                                         : -1;
+             return write_file(path, "") ? mount("/dev/null", path, nullptr, MS_BIND, nullptr) : -1;
          }},
         {"a plain file whose read fails",
          [](const char *path) { // this process's memory: reading at 0 gives EIO
