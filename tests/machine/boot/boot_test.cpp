@@ -432,7 +432,8 @@ TEST_F(Boot, AStalledRunTimesOutAndTheNetworkGoesOn)
         EXPECT_EQ(r.one("boot ActiveState"), "failed");
         EXPECT_EQ(r.one("boot Result"), "timeout");
         const unsigned long long began = microseconds(r.one("boot InactiveExitTimestampMonotonic")),
-                                 ended = microseconds(r.one("boot InactiveEnterTimestampMonotonic"));
+                                 ended =
+                                     microseconds(r.one("boot InactiveEnterTimestampMonotonic"));
         EXPECT_GT(began, 0u);
         // systemd's timer and its timestamps differ by a fraction of a second.
         EXPECT_GT(ended, began + timeout - 1000000) << "stopped before its timeout";
