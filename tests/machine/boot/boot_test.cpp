@@ -522,6 +522,9 @@ TEST_F(Boot, ThePackageInstallsUpgradesRemovesAndPurgesCleanly)
             EXPECT_EQ(lower.find("error"), std::string::npos) << said;
         }
     }
+    // Stopping the unit (the removal's prerm) leaves wlan0 as ready left it: only a run that
+    // failed raises it again.
+    EXPECT_EQ(r.one("remove-after-boot flags"), lowered);
     EXPECT_EQ(r.one("upgrade NeedDaemonReload"), "no");
     EXPECT_EQ(r.all("upgrade systemctl"), lines{});
     EXPECT_EQ(r.one("upgrade next-runs"), "1");
