@@ -35,12 +35,12 @@ cache_note() {
 }
 
 # cache_hold ENTRY: takes a shared lock on ENTRY for as long as this shell runs (the descriptor
-# is inherited by what it starts). Fails when ENTRY was pruned before the lock was taken.
+# is inherited by what it starts). Fails when the lock cannot be had or ENTRY was pruned before
+# it was. Every step is checked here: callers test it in an `if`, where errexit is off.
 cache_hold() {
   local entry=$1 fd
   exec {fd}<"$entry/.key" || return 1
-  flock -s "$fd"
-  if [ ! "$entry/.key" -ef "/proc/$BASHPID/fd/$fd" ]; then
+  if ! flock -s "$fd" || [ ! "$entry/.key" -ef "/proc/$BASHPID/fd/$fd" ]; then
     exec {fd}<&-
     return 1
   fi
