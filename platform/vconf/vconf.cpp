@@ -470,11 +470,7 @@ extern "C" int vconf_set_str(const char *in_key, const char *strval)
     owned_fd file(fd);
     if (file.fd < 0)
         return -1;
-    if (!adopt(file.fd, owner)) {
-        unlinkat(dir.fd, temp, 0);
-        return -1;
-    }
-    if (!fill_temp(file.fd, strval)) {
+    if (!adopt(file.fd, owner) || !fill_temp(file.fd, strval)) {
         unlinkat(dir.fd, temp, 0);
         return -1;
     }
