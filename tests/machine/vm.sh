@@ -10,11 +10,9 @@
 # Makes the kernel's cache entry DIR: the .debs of PACKAGE... and the first one's unpacked
 # files, with modules.dep for VERSION.
 vm_make_kernel() {
-  local version=$1 dir
-  shift
-  dir=${*: -1}
-  echo "vm: downloading ${*:1:$#-1} into $dir" >&2
-  (cd "$dir"; apt-get download -q "${@:1:$#-1}") 2> >(grep -v '^W: Download is performed unsandboxed' >&2)
+  local version=$1 dir=${*: -1} packages=("${@:2:$#-2}")
+  echo "vm: downloading ${packages[*]} into $dir" >&2
+  (cd "$dir"; apt-get download -q "${packages[@]}") 2> >(grep -v '^W: Download is performed unsandboxed' >&2)
   dpkg-deb -x "$(ls "$dir"/linux-image-*_arm64.deb)" "$dir/root"
   depmod -b "$dir/root" "$version"
 }
