@@ -68,8 +68,8 @@ vm_pack() {
 
 # Boots INITRD with the kernel command line's extra words APPEND and the raw disk images DISK...
 # (virtio, /dev/vda on; a DISK may end in qemu's drive options, such as ",cache=unsafe"), and
-# after a "--" further qemu options (a network card): console to LOG, at most SECONDS. Returns
-# qemu's status.
+# after a "--" further qemu options (a network card): console to LOG, at most SECONDS; a machine
+# of WAVOR_VM_CPUS CPUs (2 by default). Returns qemu's status.
 vm_boot() {
   local initrd=$1 append=$2 log=$3 seconds=$4 disk n=0 drives=() extra=()
   shift 4
