@@ -439,8 +439,9 @@ TEST_F(Boot, AStalledRunTimesOutAndTheNetworkGoesOn)
                                  ended =
                                      microseconds(r.one("boot InactiveEnterTimestampMonotonic"));
         EXPECT_GT(began, 0u);
-        // systemd's timer and its timestamps differ by a fraction of a second.
-        EXPECT_GT(ended, began + timeout - 1000000) << "stopped before its timeout";
+        // systemd arms the timer before it spawns the process and notes leaving inactive after:
+        // a fraction of a second apart on an idle machine, up to 2.4 s seen on two busy cores.
+        EXPECT_GT(ended, began + timeout - 5000000) << "stopped before its timeout";
         EXPECT_LT(ended, began + timeout + 10000000) << "stopped long after its timeout";
         const lines said = r.all("boot systemd");
         EXPECT_NE(std::find(said.begin(), said.end(),
