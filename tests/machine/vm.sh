@@ -61,9 +61,8 @@ vm_initramfs_base() {
 # The kernel command line's words common to every boot: the console on the serial port, a panic
 # that ends qemu, and no page-table isolation. The emulated Cortex-A53 needs none (it is not
 # open to Meltdown), but Debian's kernel turns it on whenever KASLR is on, and then every entry
-# into the kernel switches page tables, which costs the emulation dearly: a third of a booted
-# system's CPU time (fresh: 78 s of qemu's CPU without it, 47 s with kpti=0; 35 s wall in place
-# of 55). Nothing the tests look at depends on it.
+# into the kernel switches page tables, which costs the emulation dearly (about a third of a
+# booted system's CPU time). Nothing the tests look at depends on it.
 vm_cmdline="console=ttyAMA0 panic=-1 quiet loglevel=3 kpti=0"
 
 # Packs the tree DIR into the gzipped initramfs FILE.
