@@ -16,12 +16,15 @@ bool wifi_start(int mode);
 int wifi_stop(void);
 
 /// Makes sure the Wi-Fi MAC address is on record. Returns 0 when the MAC-info file is
-/// readable or the address was published, -1 when wlan0 could not be raised or lowered.
+/// readable or the address was published, -1 when wlan0 could not be raised or lowered or its
+/// address changed while it was up.
 int wifi_ready(void);
 
-/// Stores wlan0's MAC address, upper-cased, under the configuration key of the address.
-/// Logs what fails; returns nothing.
-void wavor_set_mac_address_from_file(void);
+/// Reads wlan0's MAC address, waits the settle delay and reads it again; stores it, upper-cased,
+/// under the configuration key of the address when it read the same both times. Logs what
+/// fails. Returns false when the address changed or could not be read again (nothing is stored
+/// then), true otherwise, also when it could not be read or stored at all.
+bool wavor_set_mac_address_from_file(void);
 
 /// Returns true when TEXT begins with a MAC address: six groups of two hexadecimal digits
 /// (either case) joined by ':', 17 characters in all.

@@ -18,6 +18,7 @@ struct outcomes {
     bool up = true;
     bool down = true;
     int store = 0;
+    const char *during_wait = nullptr; // wlan0's attribute from the delay on (null: as it was)
 };
 
 outcomes &outcome()
@@ -81,6 +82,12 @@ extern "C" int vconf_set_str(const char *key, const char *value)
 extern "C" int usleep(useconds_t usec)
 {
     record_call("usleep(" + std::to_string(usec) + ")");
+    const char *now = outcome().during_wait;
+    if (now != nullptr) {
+        unlink(attribute);
+        if (*now != '\0')
+            EXPECT_TRUE(write_file(attribute, now));
+    }
     return 0;
 }
 
@@ -107,7 +114,6 @@ TEST_F(Bcm, WifiStopLogsItsCallAndReturns0)
 
 TEST_F(Publisher, WifiReadyRunsTheSequenceAndStopsOnEachFailure)
 {
-    ASSERT_TRUE(write_file(attribute, "02:aa:bb:cc:dd:0e\n"));
     const std::string called = "D wavor_bcm.cpp wifi_ready: wifi_ready called";
     const std::string broken =
         "E wavor_bcm.cpp wifi_ready: There is broken /opt/etc/.mac.info file";
@@ -125,8 +131,8 @@ TEST_F(Publisher, WifiReadyRunsTheSequenceAndStopsOnEachFailure)
         {"all goes well",
          {false, true, true, 0},
          0,
-         {called, "wifi_check_mac_info()", broken, "wifi_interface_up(wlan0)", stored, store,
-          "usleep(200000)", "wifi_interface_down(wlan0)", stop}},
+         {called, "wifi_check_mac_info()", broken, "wifi_interface_up(wlan0)", "usleep(200000)",
+          stored, store, "wifi_interface_down(wlan0)", stop}},
         {"raising fails",
          {false, false, true, 0},
          -1,
@@ -135,19 +141,41 @@ TEST_F(Publisher, WifiReadyRunsTheSequenceAndStopsOnEachFailure)
         {"lowering fails",
          {false, true, false, 0},
          -1,
-         {called, "wifi_check_mac_info()", broken, "wifi_interface_up(wlan0)", stored, store,
-          "usleep(200000)", "wifi_interface_down(wlan0)",
+         {called, "wifi_check_mac_info()", broken, "wifi_interface_up(wlan0)", "usleep(200000)",
+          stored, store, "wifi_interface_down(wlan0)",
           "E wavor_bcm.cpp wifi_ready: wifi_interface_down failed"}},
         {"the store refuses",
          {false, true, true, -1},
          0,
-         {called, "wifi_check_mac_info()", broken, "wifi_interface_up(wlan0)", stored, store,
-          "E wavor_bcm.cpp wavor_set_vconf_str: Failed to vconf set", "usleep(200000)",
+         {called, "wifi_check_mac_info()", broken, "wifi_interface_up(wlan0)", "usleep(200000)",
+          stored, store, "E wavor_bcm.cpp wavor_set_vconf_str: Failed to vconf set",
           "wifi_interface_down(wlan0)", stop}},
+        {"the address changes while wlan0 is up",
+         {false, true, true, 0, "fa:73:73:4b:2f:91\n"},
+         -1,
+         {called, "wifi_check_mac_info()", broken, "wifi_interface_up(wlan0)", "usleep(200000)",
+          "E wavor_bcm.cpp wavor_set_mac_address_from_file: The address of wlan0 changed from "
+          "02:aa:bb:cc:dd:0e to fa:73:73:4b:2f:91: nothing stored",
+          "wifi_interface_down(wlan0)"}},
+        {"the address changes and lowering fails",
+         {false, true, false, 0, "fa:73:73:4b:2f:91\n"},
+         -1,
+         {called, "wifi_check_mac_info()", broken, "wifi_interface_up(wlan0)", "usleep(200000)",
+          "E wavor_bcm.cpp wavor_set_mac_address_from_file: The address of wlan0 changed from "
+          "02:aa:bb:cc:dd:0e to fa:73:73:4b:2f:91: nothing stored",
+          "wifi_interface_down(wlan0)", "E wavor_bcm.cpp wifi_ready: wifi_interface_down failed"}},
+        {"wlan0 goes away while it is up",
+         {false, true, true, 0, ""},
+         -1,
+         {called, "wifi_check_mac_info()", broken, "wifi_interface_up(wlan0)", "usleep(200000)",
+          "E wavor_bcm.cpp wavor_set_mac_address_from_file: /sys/class/net/wlan0/address could "
+          "not be read again: nothing stored",
+          "wifi_interface_down(wlan0)"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         record_clear();
+        ASSERT_TRUE(write_file(attribute, "02:aa:bb:cc:dd:0e\n"));
         outcome() = c.given;
         EXPECT_EQ(wifi_ready(), c.status);
         EXPECT_EQ(record_events(), c.seen);
@@ -170,8 +198,10 @@ TEST_F(Publisher, WifiReadyGoesOnWhenTheAddressCannotBeRead)
 TEST_F(Publisher, OnlyAnAddressIsStoredUpperCased)
 {
     const std::string empty = "E wavor_bcm.cpp wavor_set_mac_address_from_file: mac.info is empty";
-    auto stored = [](const std::string &value) {
-        return events{"D wavor_bcm.cpp wavor_set_vconf_str: [db/wifi/bssid_address: " + value + "]",
+    const std::string wait = "usleep(200000)";
+    auto stored = [&wait](const std::string &value) {
+        return events{wait,
+                      "D wavor_bcm.cpp wavor_set_vconf_str: [db/wifi/bssid_address: " + value + "]",
                       "vconf_set_str(db/wifi/bssid_address, " + value + ")"};
     };
     const struct {
@@ -184,20 +214,21 @@ TEST_F(Publisher, OnlyAnAddressIsStoredUpperCased)
         {"mixed case and digits", "0a:1B:2c:3D:4e:5F\n", stored("0A:1B:2C:3D:4E:5F")},
         {"no newline", "aa:bb:cc:dd:ee:ff", stored("AA:BB:CC:DD:EE:FF")},
         {"a longer line", "aa:bb:cc:dd:ee:ff:00:11\n", stored("AA:BB:CC:DD:EE:FF")},
-        {"16 characters", "aa:bb:cc:dd:ee:f", {empty}},
-        {"16 characters and a newline", "aa:bb:cc:dd:ee:f\n", {empty}},
-        {"a newline only", "\n", {empty}},
-        {"not hexadecimal", "gg:hh:ii:jj:kk:ll\n", {empty}},
-        {"other separators", "aa-bb-cc-dd-ee-ff\n", {empty}},
-        {"misplaced colons", "aab:bcc:dde:eff::\n", {empty}},
-        {"a blank inside", "aa:bb:cc:dd:ee: f\n", {empty}},
+        {"16 characters", "aa:bb:cc:dd:ee:f", {empty, wait}},
+        {"16 characters and a newline", "aa:bb:cc:dd:ee:f\n", {empty, wait}},
+        {"a newline only", "\n", {empty, wait}},
+        {"not hexadecimal", "gg:hh:ii:jj:kk:ll\n", {empty, wait}},
+        {"other separators", "aa-bb-cc-dd-ee-ff\n", {empty, wait}},
+        {"misplaced colons", "aab:bcc:dde:eff::\n", {empty, wait}},
+        {"a blank inside", "aa:bb:cc:dd:ee: f\n", {empty, wait}},
         {"empty",
          "",
-         {"E wavor_bcm.cpp wavor_set_mac_address_from_file: Fail to read mac address"}},
+         {"E wavor_bcm.cpp wavor_set_mac_address_from_file: Fail to read mac address", wait}},
         {"no attribute",
          nullptr,
          {"E wavor_bcm.cpp wavor_set_mac_address_from_file: Fail to open "
-          "/sys/class/net/wlan0/address"}},
+          "/sys/class/net/wlan0/address",
+          wait}},
     };
     const std::vector<int> fds = open_fds();
     for (const auto &c : cases) {
@@ -207,7 +238,7 @@ TEST_F(Publisher, OnlyAnAddressIsStoredUpperCased)
         if (c.content != nullptr) {
             ASSERT_TRUE(write_file(attribute, c.content));
         }
-        wavor_set_mac_address_from_file();
+        EXPECT_TRUE(wavor_set_mac_address_from_file());
         EXPECT_EQ(record_events(), c.seen);
         EXPECT_EQ(open_fds(), fds);
     }
