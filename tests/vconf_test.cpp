@@ -14,6 +14,8 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -215,6 +217,23 @@ double seconds_now()
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// What WORK wrote on this process's standard error; its result goes to *STATUS.
+std::string stderr_of(const std::function<int()> &work, int *status)
+{
+    const int sink = memfd_create("stderr", MFD_CLOEXEC);
+    const int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (sink < 0 || saved < 0 || dup2(sink, STDERR_FILENO) < 0) {
+        *status = -2;
+        return "<stderr not caught>";
+    }
+    *status = work();
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    std::string text = read_file("/proc/self/fd/" + std::to_string(sink));
+    close(sink);
+    return text;
 }
 
 const char *const key = "db/wifi/bssid_address";
@@ -729,5 +748,91 @@ TEST_F(Vconf, AWriteSucceedsOnlyWhenItsFileIsTheKeysAndElseLeavesTheKeyAsItWas)
             EXPECT_EQ(vconf_set_str(key, "later"), 0); // nothing left in the way
             EXPECT_EQ(get(key), "later");
         }
+    }
+}
+
+TEST_F(Vconf, WhatStandsAtTheLockFileBeforeRootsFirstWriteIsNeitherGivenAwayNorFollowed)
+{
+    REQUIRE_OTHER_USERS();
+    // Each case puts something at <root>/.vconf-lock of a store that no one has written to yet,
+    // as its owner may (a hard link only where the kernel's protected_hardlinks is off: root
+    // plants it here). OUTSIDE is a file of root's beside the store.
+    const struct {
+        const char *what;
+        bool by_owner;
+        int (*plant)(const char *lock, const char *outside);
+        bool usable;     // as the lock: the write cleans up and says nothing
+        bool is_outside; // the lock file is OUTSIDE, which the write then opens and locks
+    } cases[] = {
+        {"a hard link to a file of root's outside the store", false,
+         [](const char *lock, const char *outside) { return link(outside, lock); }, true, true},
+        {"a plain file of the owner's", true,
+         [](const char *lock, const char *) { return write_file(lock, "planted") ? 0 : -1; }, true,
+         false},
+        {"a link to a file of root's outside the store", true,
+         [](const char *lock, const char *outside) { return symlink(outside, lock); }, false,
+         false},
+        {"a FIFO", true, [](const char *lock, const char *) { return mkfifo(lock, 0600); }, false,
+         false},
+        {"a folder", true, [](const char *lock, const char *) { return mkdir(lock, 0700); }, false,
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        scoped_temp_dir here;
+        const std::string store = here.path + "/store", outside = here.path + "/outside";
+        const std::string lock = store + "/.vconf-lock",
+                          leftover = store + "/db/wifi/.vconf-1-0.tmp";
+        setenv("VCONF_ROOT", store.c_str(), 1);
+        ASSERT_EQ(chmod(here.path.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(store.c_str(), 0755), 0);
+        ASSERT_EQ(chown(store.c_str(), owner_id, owner_id), 0);
+        ASSERT_TRUE(write_file(outside, "root's", 0600));
+        const auto plant = [&] {
+            return mkdir((store + "/db").c_str(), 0755) == 0 &&
+                           mkdir((store + "/db/wifi").c_str(), 0755) == 0 &&
+                           write_file(leftover, "left") &&
+                           (!c.by_owner || c.plant(lock.c_str(), outside.c_str()) == 0)
+                       ? 0
+                       : 1;
+        };
+        ASSERT_EQ(as_user(owner_id, plant), 0);
+        ASSERT_TRUE(c.by_owner || c.plant(lock.c_str(), outside.c_str()) == 0);
+        struct stat planted, before;
+        ASSERT_EQ(lstat(lock.c_str(), &planted), 0);
+        ASSERT_EQ(stat(outside.c_str(), &before), 0);
+        const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, outside.c_str(),
+                                    IN_OPEN | IN_ACCESS | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE),
+                  0);
+
+        int status = -1;
+        const std::string said = stderr_of([] { return vconf_set_str(key, "new"); }, &status);
+        char events[4096];
+        const bool touched = read(watch, events, sizeof events) > 0;
+        close(watch);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(get(key), "new");
+        EXPECT_EQ(said, c.usable ? ""
+                                 : "vconf: the store's lock is held elsewhere: writing "
+                                   "without removing leftovers\n");
+        EXPECT_EQ(read_file(leftover), c.usable ? "<missing>" : "left");
+        if (!c.is_outside) {
+            EXPECT_FALSE(touched) << "the file outside the store was opened";
+        }
+        // What was planted, and the file outside, stay as they were.
+        struct stat now;
+        ASSERT_EQ(lstat(lock.c_str(), &now), 0);
+        EXPECT_EQ(now.st_ino, planted.st_ino);
+        EXPECT_EQ(now.st_mode, planted.st_mode);
+        EXPECT_EQ(now.st_uid, planted.st_uid);
+        EXPECT_EQ(now.st_gid, planted.st_gid);
+        ASSERT_EQ(stat(outside.c_str(), &now), 0);
+        EXPECT_EQ(now.st_mode, before.st_mode);
+        EXPECT_EQ(now.st_uid, 0u);
+        EXPECT_EQ(now.st_gid, 0u);
+        EXPECT_EQ(now.st_nlink, before.st_nlink);
+        EXPECT_EQ(read_file(outside), "root's");
     }
 }
