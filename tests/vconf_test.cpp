@@ -836,3 +836,56 @@ TEST_F(Vconf, WhatStandsAtTheLockFileBeforeRootsFirstWriteIsNeitherGivenAwayNorF
         EXPECT_EQ(read_file(outside), "root's");
     }
 }
+
+TEST_F(Vconf, TheOwnerHoldingTheStoresLockDelaysAWholeWriteBy100msAtMost)
+{
+    REQUIRE_SANDBOX();
+    REQUIRE_OTHER_USERS();
+    // On a tmpfs, whose fsyncs cost nothing: what the write takes is its wait for the lock.
+    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    const std::string options =
+        "mode=0755,uid=" + std::to_string(owner_id) + ",gid=" + std::to_string(owner_id);
+    ASSERT_EQ(mount("tmpfs", root.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()), 0);
+    ASSERT_EQ(as_user(owner_id, [] { return vconf_set_str(key, "old"); }), 0);
+    const std::string lock = root + "/.vconf-lock";
+    const char *const no_cleanup = "vconf: the store's lock is held elsewhere: writing without "
+                                   "removing leftovers\n";
+    const char *const no_replace = "vconf: the store's lock is held elsewhere: replacing the "
+                                   "value without it\n";
+    // The bytes of the lock file that the owner holds, and what the write says of them.
+    const struct {
+        const char *what;
+        off_t start, len; // len 0: to the end
+        std::string said;
+    } holds[] = {
+        {"all of it", 0, 0, std::string(no_cleanup) + no_replace},
+        {"the byte that writers at work share", 0, 1, no_cleanup},
+        {"the byte held while a file is put in place", 1, 1, no_replace},
+    };
+    for (const auto &h : holds) {
+        SCOPED_TRACE(h.what);
+        held_by owner(owner_id, [&] {
+            const int fd = open(lock.c_str(), O_RDWR);
+            struct flock l = {};
+            l.l_type = F_WRLCK;
+            l.l_whence = SEEK_SET;
+            l.l_start = h.start;
+            l.l_len = h.len;
+            return fd >= 0 && fcntl(fd, F_OFD_SETLK, &l) == 0 ? 0 : 1;
+        });
+        ASSERT_EQ(owner.took, 0);
+        int status = -1;
+        const double start = seconds_now();
+        const std::string said = stderr_of([&] { return vconf_set_str(key, h.what); }, &status);
+        const double waited = seconds_now() - start;
+        EXPECT_EQ(status, 0);
+        // 100 ms and the last pause of 1 ms, with room for a busy machine; two waits of
+        // 100 ms each would take 200 ms.
+        EXPECT_GE(waited, 0.1);
+        EXPECT_LT(waited, 0.17);
+        EXPECT_EQ(said, h.said);
+        EXPECT_EQ(get(key), h.what);
+    }
+    umount(root.c_str());
+}
