@@ -369,15 +369,14 @@ bool fill_temp(int fd, const char *value)
 }
 
 // Reads FD to its end into a malloc'd string, SIZE bytes expected. Returns null on a read
-// error or past value_max bytes.
+// error or past value_max bytes, however much the file grew after its size was taken.
 char *read_value(int fd, size_t size)
 {
     size_t room = size + 1, got = 0; // a byte more than expected, to see the end
     char *value = static_cast<char *>(malloc(room + 1));
     while (value != nullptr) {
         if (got == room) {
-            char *more =
-                room > value_max ? nullptr : static_cast<char *>(realloc(value, 2 * room + 1));
+            char *more = static_cast<char *>(realloc(value, 2 * room + 1));
             if (more == nullptr)
                 break;
             value = more;
@@ -393,6 +392,8 @@ char *read_value(int fd, size_t size)
             return value;
         }
         got += static_cast<size_t>(n);
+        if (got > value_max)
+            break;
     }
     free(value);
     return nullptr;
