@@ -3,6 +3,8 @@
 // their record: after every cut the store holds a whole address that a run was asked to
 // store, no older than the last run that had exited 0, on a disk that e2fsck finds clean,
 // with no pile of temporary files.
+#include "powercut_record.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,118 +17,10 @@
 
 namespace {
 
-// One boot of the machine: the state that the last cut left, then the runs until this cut.
-struct boot {
-    int number = -1;
-    std::string kind; // the cut that ends this boot: write, wait, exit, random; "" for none
-    int target = -1;  // the run that it cuts
-    int delay = 0;    // in ms, after the point that the kind names
-    bool mounted = true;
-    bool has_value = false;
-    std::string value;                          // the bytes of db/wifi/bssid_address
-    std::map<std::string, std::string> entries; // in the key's folder: name -> bytes
-    int fsck = -1;
-    std::vector<std::string> notes;     // what e2fsck said, and the guest's problems
-    std::map<int, std::string> started; // run -> the address on wlan0
-    std::map<int, int> exited;          // run -> exit status
-    std::vector<int> refused;           // runs whose value the store refused
-    bool cut = false;
-};
-
-struct record {
-    std::vector<boot> boots;
-    std::string draw;
-    int seconds = -1;
-    std::string problem;
-};
-
-std::string unhex(const std::string &hex)
-{
-    std::string bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    return bytes;
-}
-
-record read_record(const char *path)
-{
-    record r;
-    std::ifstream in(path);
-    if (!in) {
-        r.problem = std::string("no record at ") + path + " (did powercut.run run?)";
-        return r;
-    }
-    boot *b = nullptr;
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream words(line);
-        std::string word, what;
-        words >> word;
-        if (word == "draw") {
-            words >> r.draw;
-        } else if (word == "end") {
-            words >> r.seconds;
-        } else if (word == "boot") {
-            r.boots.emplace_back();
-            b = &r.boots.back();
-            words >> b->number;
-        } else if (b == nullptr) {
-            r.problem = "a line before the first boot: " + line;
-        } else if (word == "plan") {
-            words >> b->kind >> b->target >> b->delay;
-        } else if (word == "state") {
-            words >> what;
-            if (what == "value") {
-                b->has_value = true;
-                std::string hex;
-                words >> hex;
-                b->value = unhex(hex);
-            } else if (what == "entry") {
-                std::string hex;
-                words >> what >> hex;
-                b->entries[what] = unhex(hex);
-            } else if (what == "unmountable") {
-                b->mounted = false;
-            } else if (what != "nothing") {
-                r.problem = "an unknown state: " + line;
-            }
-        } else if (word == "fsck") {
-            words >> b->fsck;
-        } else if (word == "fsck-says" || word == "problem") {
-            b->notes.push_back(line);
-        } else if (word == "start") {
-            int run = -1;
-            words >> run >> what;
-            b->started[run] = what;
-        } else if (word == "exit") {
-            int run = -1, status = -1;
-            words >> run >> status;
-            b->exited[run] = status;
-        } else if (word == "refused") {
-            int run = -1;
-            words >> run;
-            b->refused.push_back(run);
-        } else if (word == "cut") {
-            b->cut = true;
-        } else {
-            r.problem = "an unknown line: " + line;
-        }
-    }
-    return r;
-}
-
 const record &the_record()
 {
     static const record r = read_record(WAVOR_POWERCUT_RECORD);
     return r;
-}
-
-// The address that run N puts on wlan0, as ready stores it (upper case) or as set.
-std::string address_of(int run, bool upper)
-{
-    char text[18];
-    snprintf(text, sizeof text, upper ? "0A:BC:DE:%02X:%02X:%02X" : "0a:bc:de:%02x:%02x:%02x",
-             run >> 16 & 255, run >> 8 & 255, run & 255);
-    return text;
 }
 
 // True when a run of boot B exited 0.
@@ -152,24 +46,7 @@ struct figures {
 
 TEST(PowerCut, EveryRunWentWellUntilItsBootWasCut)
 {
-    const record &r = the_record();
-    ASSERT_EQ(r.problem, "");
-    ASSERT_GE(r.boots.size(), 2u);
-    for (const boot &b : r.boots) {
-        SCOPED_TRACE("boot " + std::to_string(b.number));
-        const bool last = &b == &r.boots.back();
-        EXPECT_EQ(b.cut, !last);
-        EXPECT_EQ(b.kind.empty(), last);
-        if (!last) {
-            EXPECT_NE(b.started.count(b.target), 0u) << "the run to cut never started";
-        }
-        for (const auto &[run, address] : b.started)
-            EXPECT_EQ(address, address_of(run, false)) << "run " << run;
-        for (const auto &[run, status] : b.exited)
-            EXPECT_EQ(status, 0) << "run " << run;
-        EXPECT_EQ(b.refused, std::vector<int>{}) << "the store refused these runs' values";
-    }
-    EXPECT_GE(r.seconds, 0) << "the record has no end";
+    EXPECT_EQ(run_faults(the_record()), std::vector<std::string>{});
 }
 
 TEST(PowerCut, EachCutLeftAWholeValueNoOlderThanAcknowledgedOnACleanDisk)
