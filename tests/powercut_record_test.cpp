@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The power-cut stage's check of its runs, on records kept in tests/machine/powercut/records/:
-// a refusal that the machine reported after its cut is the cut's, one before it the store's.
+// a refusal that the machine reported after its cut is the cut's, one before it the store's;
+// a temporary file after a cut is the interrupted run's own.
 #include "powercut_record.h"
 
 #include <gtest/gtest.h>
@@ -23,5 +24,26 @@ TEST(PowerCutRecord, OnlyARefusalBeforeTheCutIsAFault)
         SCOPED_TRACE(c.file);
         const record r = read_record(std::string(WAVOR_POWERCUT_RECORDS) + "/" + c.file);
         EXPECT_EQ(run_faults(r), c.faults);
+    }
+}
+
+TEST(PowerCutRecord, ATemporaryFileLeftByACutIsTheInterruptedRunsOwn)
+{
+    // The cut, planned 390 ms into run 1, came in run 2, whose temporary file the next boot
+    // finds; the second record has run 2 never started.
+    const struct {
+        const char *file;
+        std::vector<std::string> faults;
+    } cases[] = {
+        {"temporary-of-the-next-run.txt", {}},
+        {"temporary-of-a-run-not-started.txt",
+         {"boot 1, after a cut at random of run 1 + 390 ms: .vconf-131-1.tmp holding "
+          "'0A:BC:DE:00:00:02' is a leftover that a later write left alone"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        const record r = read_record(std::string(WAVOR_POWERCUT_RECORDS) + "/" + c.file);
+        figures f;
+        EXPECT_EQ(value_faults(r, f), c.faults);
     }
 }

@@ -4,9 +4,11 @@
 // fixtures share them.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -158,5 +160,119 @@ inline std::vector<std::string> run_faults(const record &r)
     }
     if (r.seconds < 0)
         faults.push_back("the record has no end");
+    return faults;
+}
+
+/// Returns true when a run of boot B exited 0 before its cut.
+inline bool exited_0(const boot &b)
+{
+    return std::any_of(b.exited.begin(), b.exited.end(),
+                       [](const std::pair<const int, int> &e) { return e.second == 0; });
+}
+
+/// Returns true when NAME is one of the store's temporary files.
+inline bool is_temporary(const std::string &name)
+{
+    static const std::regex temp_re(R"(^\.vconf-\d+-\d+\.tmp$)");
+    return std::regex_match(name, temp_re);
+}
+
+/// Returns the run that boot B's cut interrupted: the last one started before the cut, when it
+/// had not exited; -1 when the cut came between runs. Often the plan's target, but a cut
+/// planned late in a run may find the next one already started.
+inline int interrupted(const boot &b)
+{
+    if (!b.cut || b.started.empty())
+        return -1;
+    const int last = b.started.rbegin()->first;
+    return b.exited.count(last) == 0 ? last : -1;
+}
+
+// What the checks of the values found, for the stage's output.
+struct figures {
+    std::map<std::string, int> cuts; // by kind
+    int runs = 0, acknowledged = 0, newer = 0, nothing = 0, temporary = 0, most = 0, clean = 0;
+};
+
+/// Returns what the cuts left wrong, one line each, and counts in F what they left; none when
+/// every boot found a clean disk whose key held a whole, upper-cased address that a run had
+/// been asked to store, no older than the last run that had exited 0 before the cut, and at
+/// most one temporary file, the interrupted run's own or one that no run since has passed by.
+inline std::vector<std::string> value_faults(const record &r, figures &f)
+{
+    if (!r.problem.empty())
+        return {r.problem};
+    static const std::regex address_re("^([0-9A-F]{2}:){5}[0-9A-F]{2}$");
+    std::vector<std::string> faults;
+    std::map<std::string, int> asked; // upper-cased address -> run, of every run started so far
+    int acknowledged = -1;            // the newest run that had exited 0 before the last cut
+    const boot *before = nullptr;     // the boot that the last cut ended
+    for (const boot &b : r.boots) {
+        const std::string at =
+            "boot " + std::to_string(b.number) +
+            (before != nullptr ? ", after a cut at " + before->kind + " of run " +
+                                     std::to_string(before->target) + " + " +
+                                     std::to_string(before->delay) + " ms: "
+                               : ", on a fresh disk: ");
+        if (!b.mounted)
+            faults.push_back(at + "the disk did not mount");
+        if (b.fsck != 0)
+            faults.push_back(at + "e2fsck said " + std::to_string(b.fsck));
+        for (const std::string &note : b.notes)
+            faults.push_back(at + note);
+        f.clean += b.fsck == 0;
+        if (b.has_value) {
+            if (!std::regex_match(b.value, address_re))
+                faults.push_back(at + "the value '" + b.value + "' is no address in upper case");
+            const auto found = asked.find(b.value);
+            if (found == asked.end()) {
+                faults.push_back(at + "no run was asked to store '" + b.value + "'");
+            } else {
+                if (found->second < acknowledged)
+                    faults.push_back(at + "'" + b.value + "' is run " +
+                                     std::to_string(found->second) + "'s, but run " +
+                                     std::to_string(acknowledged) + " had exited 0");
+                f.acknowledged += found->second == acknowledged;
+                f.newer += found->second > acknowledged;
+            }
+        } else {
+            if (acknowledged != -1)
+                faults.push_back(at + "nothing stored, but run " + std::to_string(acknowledged) +
+                                 " had exited 0");
+            f.nothing += before != nullptr;
+        }
+        // A temporary file after a cut is the interrupted run's own, empty or holding its
+        // address, or one found after the cut before, when no run has exited 0 since: a run
+        // that exits 0 has removed every leftover.
+        const int cut_run = before != nullptr ? interrupted(*before) : -1;
+        int temporary = 0;
+        for (const auto &[name, bytes] : b.entries) {
+            if (!is_temporary(name)) {
+                if (name != "bssid_address")
+                    faults.push_back(at + "a stranger in the key's folder: " + name);
+                continue;
+            }
+            temporary++;
+            const bool own = cut_run >= 0 && (bytes.empty() || bytes == address_of(cut_run, true));
+            const bool kept = before != nullptr && !exited_0(*before) &&
+                              before->entries.count(name) != 0 && before->entries.at(name) == bytes;
+            if (!own && !kept)
+                faults.push_back(at + name + " holding '" + bytes +
+                                 "' is a leftover that a later write left alone");
+        }
+        if (temporary > 1)
+            faults.push_back(at + "temporary files pile up: " + std::to_string(temporary));
+        f.temporary += temporary > 0;
+        f.most = std::max(f.most, temporary);
+        for (const auto &[run, address] : b.started)
+            asked[address_of(run, true)] = run;
+        for (const auto &[run, status] : b.exited)
+            if (status == 0 && run > acknowledged)
+                acknowledged = run;
+        if (!b.kind.empty())
+            f.cuts[b.kind]++;
+        f.runs += static_cast<int>(b.started.size());
+        before = &b;
+    }
     return faults;
 }
