@@ -12,7 +12,9 @@
 TEST(PowerCutRecord, OnlyARefusalBeforeTheCutIsAFault)
 {
     // Boot 8 is cut 2 ms into run 6's write; the two records differ only in where run 6's
-    // refusal stands. After the cut, the store found its disk gone and said so, truthfully.
+    // refusal stands. The first is what a machine that ran on past its cut wrote: the store
+    // found its disk gone and said so, truthfully. (The stage stops the machine at the cut,
+    // so that its refusals all stand before it.)
     const struct {
         const char *file;
         std::vector<std::string> faults;
