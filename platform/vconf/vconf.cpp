@@ -284,38 +284,41 @@ int open_lock(int root, const store_owner &owner)
     return fd;
 }
 
-// When the waits for the store's lock end: lock_wait_ms after now.
-struct timespec lock_deadline()
+// The monotonic clock, in ns.
+long long monotonic_ns()
 {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
-    t.tv_sec += lock_wait_ms / 1000;
-    t.tv_nsec += lock_wait_ms % 1000 * 1000000L;
-    if (t.tv_nsec >= 1000000000L) {
-        t.tv_sec++;
-        t.tv_nsec -= 1000000000L;
-    }
-    return t;
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 
-// Sets lock TYPE on byte AT of the lock file LOCK, trying until DEADLINE (once when null).
-// The lock is the open file's: the kernel drops it when the writer dies, at a crash or a
-// power cut too. False when it could not be had.
-bool lock_byte(int lock, short type, off_t at, const struct timespec *deadline)
+// Sets lock TYPE on byte AT of the lock file LOCK, waiting for it while *WAIT_NS, what is left
+// of the write's whole wait for the lock, lasts, and takes the time waited from it; trying once
+// when WAIT_NS is null. Only the waits count: the writer's own work between them (an fsync
+// that a busy disk makes slow) does not shorten the next one. The lock is the open file's: the
+// kernel drops it when the writer dies, at a crash or a power cut too. False when it could not
+// be had.
+bool lock_byte(int lock, short type, off_t at, long long *wait_ns)
 {
     struct flock l = {};
     l.l_type = type;
     l.l_whence = SEEK_SET;
     l.l_start = at;
     l.l_len = 1;
+    long long since = -1;
     for (;;) {
-        if (fcntl(lock, F_OFD_SETLK, &l) == 0)
-            return true;
-        struct timespec now;
-        if ((errno != EAGAIN && errno != EACCES && errno != EINTR) || deadline == nullptr ||
-            clock_gettime(CLOCK_MONOTONIC, &now) != 0 || now.tv_sec > deadline->tv_sec ||
-            (now.tv_sec == deadline->tv_sec && now.tv_nsec >= deadline->tv_nsec))
-            return false;
+        const bool got = fcntl(lock, F_OFD_SETLK, &l) == 0;
+        const bool busy = !got && (errno == EAGAIN || errno == EACCES || errno == EINTR);
+        if (wait_ns == nullptr || (!got && !busy))
+            return got;
+        const long long now = monotonic_ns();
+        if (since < 0)
+            since = now;
+        const long long waited = now - since;
+        if (got || waited >= *wait_ns) {
+            *wait_ns = waited >= *wait_ns ? 0 : *wait_ns - waited;
+            return got;
+        }
         const struct timespec pause = {0, 1000000L};
         nanosleep(&pause, nullptr);
     }
@@ -338,18 +341,18 @@ void note_lock_held(const char *what)
 // process id in the name, with a check that the process lives, would not do: ids repeat, from
 // boot to boot above all. A file made with O_TMPFILE still needs a name of its own before the
 // rename, and linking it needs /proc or a privilege.) False when the lock could not be had by
-// DEADLINE: the write goes on without it, and without the clean-up. Refusing instead would
-// let whoever holds the lock keep every value from being stored; going on costs only a
+// the end of its wait: the write goes on without it, and without the clean-up. Refusing instead
+// would let whoever holds the lock keep every value from being stored; going on costs only a
 // leftover that stays until a later write, and a write that a clean-up under way takes the
 // temporary file from fails whole, like any other.
-bool enter_store(int lock, int dir, const struct timespec &deadline)
+bool enter_store(int lock, int dir, long long *wait_ns)
 {
     if (lock < 0)
         return false;
     if (lock_byte(lock, F_WRLCK, present_byte, nullptr))
         remove_leftovers(dir);
     // From exclusive to shared in one step: no other writer cleans up in between.
-    return lock_byte(lock, F_RDLCK, present_byte, &deadline);
+    return lock_byte(lock, F_RDLCK, present_byte, wait_ns);
 }
 
 // True when the key's file LEAF in DIR is missing or a plain file, which the rename may
@@ -451,9 +454,9 @@ extern "C" int vconf_set_str(const char *in_key, const char *strval)
     owned_fd dir(open_key_dir(root.fd, in_key, &owner, &leaf));
     if (dir.fd < 0)
         return -1;
-    const struct timespec deadline = lock_deadline();
+    long long wait_ns = lock_wait_ms * 1000000LL;
     owned_fd lock(open_lock(root.fd, owner));
-    if (!enter_store(lock.fd, dir.fd, deadline))
+    if (!enter_store(lock.fd, dir.fd, &wait_ns))
         note_lock_held("writing without removing leftovers");
     if (!leaf_replaceable(dir.fd, leaf))
         return -1;
@@ -477,7 +480,7 @@ extern "C" int vconf_set_str(const char *in_key, const char *strval)
     }
     // Writers put their files in place one at a time, so that what stands at the key's name
     // just after is the file put there, unless someone else swapped it.
-    const bool alone = lock.fd >= 0 && lock_byte(lock.fd, F_WRLCK, replace_byte, &deadline);
+    const bool alone = lock.fd >= 0 && lock_byte(lock.fd, F_WRLCK, replace_byte, &wait_ns);
     if (lock.fd >= 0 && !alone)
         note_lock_held("replacing the value without it");
     const bool stored = put_in_place(dir.fd, temp, leaf, file.fd);
