@@ -456,6 +456,84 @@ TEST_F(Boot, AStalledRunTimesOutAndTheNetworkGoesOn)
     }
 }
 
+// network-pre.target reached, and no later than 5 s after the unit was done with its job at
+// DONE (a monotonic time in us: its run's exit, or the journal's time of its skip line, which
+// may come a few ms after the target): the unit held the network back for its run alone, or
+// not at all.
+void expect_network_not_held(const report &r, const std::string &done)
+{
+    std::istringstream words(r.one("boot network-pre"));
+    std::string state, at;
+    words >> state >> at;
+    EXPECT_EQ(state, "active") << r.one("boot network-pre");
+    const unsigned long long reached = microseconds(at), ended = microseconds(done);
+    EXPECT_GT(reached, 0u) << at;
+    EXPECT_GT(ended, 0u) << done;
+    EXPECT_LE(reached, ended + 5000000)
+        << "network-pre.target came " << (reached - ended) / 1000 << " ms after the unit was done";
+}
+
+// A read-only root (its fstab line) with /var the tmpfs of systemd.volatile=state, and /tmp on
+// the root (no tmpfs there, where Debian 12's systemd could not set up a private /dev): the
+// unit runs once as on a writable root and stores the address, nothing failed, and the
+// network waited for the run alone.
+TEST_F(Boot, OnAReadOnlyRootWithAWritableVarTheUnitRunsAndStores)
+{
+    for (const report &r : read_reports("ro-root")) {
+        SCOPED_TRACE(r.one("file"));
+        ASSERT_EQ(r.problem, "");
+        report_times(r);
+        EXPECT_EQ(r.all("boot layout"), (lines{"/ ext4 ro", "/tmp ext4 ro", "/var/lib tmpfs rw"}));
+        expect_ended(r, "boot", "active", "success", "0");
+        EXPECT_EQ(r.one("boot ConditionResult"), "yes");
+        expect_one_run(r, "boot", join(ready_missing, published));
+        expect_stored(r, "boot");
+        EXPECT_EQ(r.one("boot flags"), lowered);
+        expect_network_not_held(r, r.one("boot ExecMainExitTimestampMonotonic"));
+        expect_system_fine(r, "boot");
+    }
+}
+
+// /var read-only too (on the read-only root; only systemd's own state is a tmpfs): nowhere to
+// store, so the unit is skipped by its condition before any wait or run, in systemd's one line
+// for it (in each release's words), no unit failed, and the network is not held back. systemd
+// checks the condition once for each start request: the boot's, and wlan0's arrival when its
+// device comes after that check (at boot either may come first).
+TEST_F(Boot, WithVarReadOnlyTooTheUnitIsSkippedWithOneLine)
+{
+    const std::string unit = "wavor-ready.service - Record the Wi-Fi MAC address (wavor ready)";
+    const lines skip_lines = {
+        unit + " was skipped because of an unmet condition check "
+               "(ConditionPathIsReadWrite=/var/lib).",                              // systemd 252
+        unit + " skipped, unmet condition check ConditionPathIsReadWrite=/var/lib", // 257
+    };
+    for (const report &r : read_reports("ro-var")) {
+        SCOPED_TRACE(r.one("file"));
+        ASSERT_EQ(r.problem, "");
+        report_times(r);
+        EXPECT_EQ(r.all("boot layout"), (lines{"/ ext4 ro", "/tmp ext4 ro", "/var/lib ext4 ro"}));
+        EXPECT_EQ(r.one("boot ActiveState"), "inactive");
+        EXPECT_EQ(r.one("boot ConditionResult"), "no");
+        EXPECT_EQ(r.one("boot ExecMainStartTimestampMonotonic"), "0");
+        EXPECT_EQ(r.one("boot runs"), "0");
+        const lines said = r.all("boot systemd");
+        ASSERT_FALSE(said.empty());
+        EXPECT_LE(said.size(), 2u) << testing::PrintToString(said);
+        for (const std::string &line : said) {
+            EXPECT_NE(std::find(skip_lines.begin(), skip_lines.end(), line), skip_lines.end())
+                << line;
+            EXPECT_EQ(line, said.front());
+        }
+        std::cout << "boot: ro-var: systemd said it " << said.size() << " time(s): " << said.front()
+                  << "\n";
+        EXPECT_EQ(r.all("boot err"), lines{});
+        EXPECT_EQ(r.one("boot stored"), nothing);
+        EXPECT_EQ(r.one("boot flags"), down);
+        expect_network_not_held(r, r.one("boot first-said"));
+        expect_system_fine(r, "boot");
+    }
+}
+
 // The package's life cycle with Debian's own dpkg: installed before the first boot (user made,
 // unit left disabled); enabled and run by a boot; then removed at once (the unit stopped and
 // gone, the state kept), installed again (still enabled, not run), upgraded to a higher
