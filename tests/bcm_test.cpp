@@ -85,8 +85,9 @@ extern "C" int usleep(useconds_t usec)
     const char *now = outcome().during_wait;
     if (now != nullptr) {
         unlink(attribute);
-        if (*now != '\0')
+        if (*now != '\0') {
             EXPECT_TRUE(write_file(attribute, now));
+        }
     }
     return 0;
 }
