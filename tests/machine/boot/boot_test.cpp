@@ -242,6 +242,8 @@ protected:
 
 // The cases that the stage boots on the first release only (tests/machine/boot/stage says why).
 class FirstReleaseBoot : public Boot {};
+// The image builder's install, which the stage boots on Debian 13 alone (it says why).
+class ImageBuilderBoot : public Boot {};
 
 } // namespace
 
@@ -269,6 +271,23 @@ TEST_F(Boot, WithWlan0TheUnitRunsOnceAndRecordsTheAddress)
         for (const std::string &t : plain)
             std::cout << " " << t;
         std::cout << "\n";
+    }
+}
+
+// Installed as an image builder installs it, without dpkg (cmake --install --strip into the
+// root, systemd-sysusers --root, systemctl --root enable), the unit does what the package's does.
+TEST_F(ImageBuilderBoot, InstalledWithoutDpkgTheUnitRunsOnceAndRecordsTheAddress)
+{
+    for (const report &r : read_reports("image-builder")) {
+        SCOPED_TRACE(r.one("file"));
+        ASSERT_EQ(r.problem, "");
+        report_times(r);
+        expect_ended(r, "boot", "active", "success", "0");
+        expect_one_run(r, "boot", join(ready_missing, published));
+        expect_stored(r, "boot");
+        EXPECT_EQ(r.one("boot flags"), lowered);
+        EXPECT_EQ(r.one("boot address"), "02:ab:cd:ef:12:34");
+        expect_system_fine(r, "boot");
     }
 }
 
