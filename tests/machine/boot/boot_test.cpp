@@ -231,6 +231,35 @@ void expect_joined(const report &r, const std::string &snapshot, bool ordered = 
     }
 }
 
+// The packages of the image that the release's cases boot, as the stage listed them when it made
+// the image ("PACKAGE VERSION STATUS" lines, sorted), from image-packages.txt beside the reports.
+lines image_packages()
+{
+    const char *dir = std::getenv("WAVOR_BOOT_REPORTS");
+    std::ifstream in(std::string(dir ? dir : ".") + "/image-packages.txt");
+    lines found;
+    for (std::string line; std::getline(in, line);)
+        found.push_back(line);
+    return found;
+}
+
+// The booted system is the image's: its packages are the image's, at the same versions and
+// installed, and the package; nothing more, nothing less.
+void expect_image_system(const report &r)
+{
+    const lines image = image_packages();
+    ASSERT_FALSE(image.empty()) << "no image-packages.txt beside the reports";
+    for (const std::string &line : image)
+        EXPECT_EQ(line.substr(line.size() < 3 ? 0 : line.size() - 3), " ii") << line;
+    lines booted, package;
+    for (const std::string &line : r.all("package"))
+        (line.rfind("wavor ", 0) == 0 ? package : booted).push_back(line);
+    std::sort(booted.begin(), booted.end());
+    EXPECT_EQ(booted, image);
+    ASSERT_EQ(package.size(), 1u);
+    EXPECT_EQ(package[0].substr(package[0].size() - 3), " ii") << package[0];
+}
+
 class Boot : public testing::Test {
 protected:
     static void report_times(const report &r)
@@ -247,6 +276,7 @@ class ImageBuilderBoot : public Boot {};
 
 } // namespace
 
+// The fresh case also checks that the booted system is the image's (expect_image_system).
 TEST_F(Boot, WithWlan0TheUnitRunsOnceAndRecordsTheAddress)
 {
     for (const report &r : read_reports("fresh")) {
@@ -259,6 +289,7 @@ TEST_F(Boot, WithWlan0TheUnitRunsOnceAndRecordsTheAddress)
         EXPECT_EQ(r.one("boot flags"), lowered);
         EXPECT_EQ(r.one("boot address"), "02:ab:cd:ef:12:34");
         expect_system_fine(r, "boot");
+        expect_image_system(r);
 
         // What the sandbox costs a run: hardened against the same unit without its hardening.
         const lines hardened = r.all("cost hardened"), plain = r.all("cost plain");
