@@ -111,6 +111,14 @@ std::vector<entry> journal(const report &r, const std::string &snapshot)
     return entries;
 }
 
+// A count of microseconds in the report; 0 for anything but digits.
+unsigned long long microseconds(const std::string &text)
+{
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        return 0;
+    return std::stoull(text);
+}
+
 // The _wavor user's uid, from its passwd line "_wavor:x:UID:GID:...".
 std::string wavor_uid(const report &r)
 {
@@ -121,6 +129,10 @@ std::string wavor_uid(const report &r)
     std::getline(fields, uid, ':');
     return name == "_wavor" ? uid : "(no _wavor user: " + r.one("user") + ")";
 }
+
+// What the unit says, once, when its wait for wlan0 at boot ends without it (its second
+// ExecCondition=, with WAVOR_RADIO_WAIT=5).
+const std::string no_radio = "no wlan0 after 5 s: nothing to record until a radio appears";
 
 // Checks the run that SNAPSHOT saw: one run with exactly the lines WANT, each at its priority
 // (3 for E, 7 for D), from the _wavor user holding CAP_NET_ADMIN alone; `journalctl -p err`
@@ -136,6 +148,8 @@ void expect_one_run(const report &r, const std::string &snapshot, const lines &w
         SCOPED_TRACE(e.message);
         if (e.ident == "nmcli")
             continue; // the NetworkManager drop-in's own lines, before and after the run
+        if (e.message == no_radio)
+            continue; // the unit's word of a boot that had no radio, before this run
         messages.push_back(e.message);
         EXPECT_EQ(e.ident, "wavor");
         EXPECT_EQ(e.uid, uid);
@@ -190,18 +204,6 @@ const char *const raised = "0x9003";
 const char *const failed_to_start =
     "Failed to start wavor-ready.service - Record the Wi-Fi MAC address (wavor ready).";
 
-// SNAPSHOT saw wlan0 join the test access point with the address of the case's stack
-// (169.254.87.2/24), the stack itself saying so (STATE), a ping answered across the air, and,
-// unless the stack ran before wlan0 appeared (ORDERED false), every unit of the stack started
-// only after wavor ready had exited.
-// A count of microseconds in the report; 0 for anything but digits.
-unsigned long long microseconds(const std::string &text)
-{
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
-        return 0;
-    return std::stoull(text);
-}
-
 // SNAPSHOT saw wlan0 join the test access point: the stack said so in its own words (its
 // folder's "connected"), iw's link names the access point, wlan0 has the stack's address
 // (169.254.87.2/24) and a ping across the air is answered; unless the stack ran before wlan0
@@ -245,6 +247,9 @@ class FirstReleaseBoot : public Boot {};
 
 } // namespace
 
+// With wlan0 at boot the unit runs once and records the address; a probe run by the unit's
+// sandbox after wavor ready (a drop-in's ExecStartPost=) finds the system read-only outside
+// the state directory, even in folders that the unit's user owns.
 TEST_F(Boot, WithWlan0TheUnitRunsOnceAndRecordsTheAddress)
 {
     for (const report &r : read_reports("fresh")) {
@@ -257,6 +262,11 @@ TEST_F(Boot, WithWlan0TheUnitRunsOnceAndRecordsTheAddress)
         EXPECT_EQ(r.one("boot flags"), lowered);
         EXPECT_EQ(r.one("boot address"), "02:ab:cd:ef:12:34");
         expect_system_fine(r, "boot");
+        EXPECT_EQ(r.all("boot probe"),
+                  (lines{"/etc/wavor-test-owned refused: Read-only file system",
+                         "/usr/local/wavor-test-owned refused: Read-only file system",
+                         "/var/wavor-test-owned refused: Read-only file system",
+                         "/var/lib/wavor written"}));
 
         // What the sandbox costs a run: hardened against the same unit without its hardening.
         const lines hardened = r.all("cost hardened"), plain = r.all("cost plain");
@@ -272,49 +282,94 @@ TEST_F(Boot, WithWlan0TheUnitRunsOnceAndRecordsTheAddress)
     }
 }
 
-// With a MAC-info file the unit succeeds and leaves wlan0 alone; a probe run by the unit's
-// sandbox (a drop-in's ExecStartPre=) finds the system read-only outside the state directory,
-// even in folders that the unit's user owns.
-TEST_F(Boot, WithAMacInfoFileTheUnitSucceedsAndLeavesWlan0)
+// How long the unit's start took before it was skipped (leaving inactive to entering it again),
+// and how much later than that network-pre.target was reached, in us; both printed.
+struct skip_times {
+    unsigned long long took, target_after;
+};
+
+static skip_times expect_skipped(const report &r)
+{
+    EXPECT_EQ(r.one("boot ActiveState"), "inactive");
+    EXPECT_EQ(r.one("boot Result"), "exec-condition");
+    EXPECT_EQ(r.one("boot ExecMainStartTimestampMonotonic"), "0");
+    EXPECT_EQ(r.one("boot runs"), "0");
+    const unsigned long long began = microseconds(r.one("boot InactiveExitTimestampMonotonic")),
+                             ended = microseconds(r.one("boot InactiveEnterTimestampMonotonic")),
+                             target = microseconds(r.one("boot network-pre"));
+    EXPECT_GT(began, 0u);
+    EXPECT_GE(ended, began);
+    EXPECT_GT(target, 0u);
+    // network-pre.target waits for the unit alone: reached as soon as the unit gave up.
+    EXPECT_LT(target, ended + 2000000) << "network-pre.target long after the unit's skip";
+    const skip_times t{ended - began, target > ended ? target - ended : 0};
+    std::cout << "boot: " << r.one("case") << ": the unit skipped " << t.took
+              << " us after its start; network-pre.target " << t.target_after << " us after that\n";
+    return t;
+}
+
+// With a good MAC-info file (which makes ready do nothing) the unit is skipped by its first
+// condition before any wait: no run, nothing stored, wlan0 left down, and network-pre.target
+// (the network's clients) held back no longer than the condition takes.
+TEST_F(Boot, WithAMacInfoFileTheUnitIsSkippedAtOnceAndLeavesWlan0)
 {
     for (const report &r : read_reports("mac-info")) {
         SCOPED_TRACE(r.one("file"));
         ASSERT_EQ(r.problem, "");
         report_times(r);
-        expect_ended(r, "boot", "active", "success", "0");
-        expect_one_run(r, "boot", {invoked(2, "ready"), called, read_ok});
+        const skip_times t = expect_skipped(r);
+        // A shell in the unit's sandbox, about a second of the emulated machine: far from the
+        // wait's 5 s, which with wlan0 there would not wait anyway but run ready.
+        EXPECT_LT(t.took, 3000000u) << "the skip took longer than its sandboxed condition";
+        EXPECT_EQ(r.all("boot journal"), lines{});
         EXPECT_EQ(r.one("boot stored"), nothing);
         EXPECT_EQ(r.one("boot flags"), down);
         expect_system_fine(r, "boot");
-        EXPECT_EQ(r.all("boot probe"),
-                  (lines{"/etc/wavor-test-owned refused: Read-only file system",
-                         "/usr/local/wavor-test-owned refused: Read-only file system",
-                         "/var/wavor-test-owned refused: Read-only file system",
-                         "/var/lib/wavor written"}));
     }
 }
 
-// No wlan0 at boot, with wpa_supplicant@wlan0 enabled the usual way (it requires wlan0's device
-// too): the unit's job waits for the device and ends as a dependency failure, without a run or
-// a failed unit; a later wlan0 runs it once.
-TEST_F(Boot, WithoutWlan0TheJobFailsOnItsDependencyAndALaterWlan0RunsItOnce)
+// No wlan0 at boot, with wpa_supplicant@wlan0 enabled the usual way (it requires wlan0's
+// device): the unit waits WAVOR_RADIO_WAIT (5 s) for wlan0 and is skipped, without a run or a
+// failed unit, saying so once; network-pre.target, and so the stand-in network client, follows
+// at once. The client starts no later than in the same boot without the unit (no-wlan0-without)
+// but for the wait and a margin. A later wlan0 runs the unit once.
+TEST_F(Boot, WithoutWlan0TheUnitWaitsItsFewSecondsAndALaterWlan0RunsItOnce)
 {
+    const unsigned long long wait = 5000000; // WAVOR_RADIO_WAIT, in us
+    const report without = read_report("no-wlan0-without");
+    ASSERT_EQ(without.problem, "");
+    EXPECT_EQ(without.one("boot ActiveState"), "inactive");
+    EXPECT_EQ(without.one("boot runs"), "0");
+    expect_system_fine(without, "boot");
+    const unsigned long long control = microseconds(without.one("boot client"));
+    EXPECT_GT(control, 0u);
+    std::cout << "boot: no-wlan0-without: network-pre.target at " << without.one("boot network-pre")
+              << " us, the client's start at " << control << " us\n";
     for (const report &r : read_reports("no-wlan0")) {
         SCOPED_TRACE(r.one("file"));
         ASSERT_EQ(r.problem, "");
         report_times(r);
-        EXPECT_EQ(r.one("boot ActiveState"), "inactive");
-        EXPECT_EQ(r.one("boot ExecMainStartTimestampMonotonic"), "0");
-        EXPECT_EQ(r.one("boot runs"), "0");
+        const skip_times t = expect_skipped(r);
+        // The wait itself, and the unit's set-up around it (its sandboxed first condition and
+        // udevadm's start, a second or two of the emulated machine each on a busy boot).
+        EXPECT_GE(t.took, wait) << "skipped before its wait was over";
+        EXPECT_LT(t.took, wait + 4000000) << "the wait took far longer than WAVOR_RADIO_WAIT";
         const lines said = r.all("boot systemd");
-        EXPECT_EQ(std::count_if(said.begin(), said.end(),
-                                [](const std::string &line) {
-                                    return line.rfind("Dependency failed for ", 0) == 0;
-                                }),
-                  1)
+        EXPECT_EQ(std::count(said.begin(), said.end(), no_radio), 1)
             << "systemd said: " << testing::PrintToString(said);
         EXPECT_EQ(r.one("boot flags"), "none");
         expect_system_fine(r, "boot");
+        // Against the boot without the unit: the client starts later by the wait and the
+        // unit's set-up at most, beside what two boots of the emulated machine differ by
+        // (measured below 3 s between boots of one case; doc/testing.md).
+        const unsigned long long client = microseconds(r.one("boot client"));
+        EXPECT_GT(client, 0u);
+        EXPECT_LT(client, control + wait + 6000000)
+            << "the client started " << client << " us, without the unit " << control << " us";
+        std::cout << "boot: no-wlan0: network-pre.target at " << r.one("boot network-pre")
+                  << " us, the client's start at " << client << " us, "
+                  << (static_cast<long long>(client) - static_cast<long long>(control)) / 1000
+                  << " ms after the boot without the unit\n";
 
         // mac80211_hwsim loaded after boot: wlan0 appears, and the unit runs then, once, and
         // raises wlan0 again for the clients that may run by then.
@@ -326,6 +381,10 @@ TEST_F(Boot, WithoutWlan0TheJobFailsOnItsDependencyAndALaterWlan0RunsItOnce)
     }
 }
 
+// With the radio soft-blocked at boot the unit fails alone (before the boot's clients: wlan0
+// left as the refused raise left it). After boot, a run that fails with wlan0 down (the radio
+// unblocked, ready refused CAP_NET_ADMIN by a drop-in of the test): the unit raises wlan0 again
+// for the clients that run by then.
 TEST_F(Boot, WithTheRadioSoftBlockedTheUnitFailsAlone)
 {
     for (const report &r : read_reports("rfkill")) {
@@ -338,13 +397,20 @@ TEST_F(Boot, WithTheRadioSoftBlockedTheUnitFailsAlone)
         // The kernel applies the rest of the refused write: IFF_DYNAMIC set, IFF_UP clear.
         EXPECT_EQ(r.one("boot flags"), lowered);
         expect_system_fine(r, "boot", {"wavor-ready.service"});
+
+        expect_ended(r, "later", "failed", "exit-code", "255");
+        EXPECT_EQ(r.one("later runs"), "2");
+        EXPECT_EQ(r.one("later stored"), nothing);
+        EXPECT_EQ(r.one("later flags"), raised) << "wlan0 not raised again after the failed run";
+        expect_system_fine(r, "later", {"wavor-ready.service"});
     }
 }
 
 // A Wi-Fi stack as a device sets it up beside wavor-ready.service for the test access point
-// (its folder in the image), with the radio there from the start (wpa-networkd) or coming late
-// in the boot, after basic.target and after the stack's units could have started (slow-...):
-// the unit runs first and wlan0 joins.
+// (its folder in the image), with the radio there from the start (wpa-networkd, and
+// nl80211-networkd, whose supplicant wlan0's device starts beside the unit) or coming late in
+// the boot, after basic.target and after the stack's units could have started (slow-...): the
+// unit runs first and wlan0 joins.
 class Stack : public testing::TestWithParam<const char *> {};
 
 TEST_P(Stack, TheUnitRunsFirstAndWlan0JoinsTheNetwork)
@@ -364,8 +430,8 @@ TEST_P(Stack, TheUnitRunsFirstAndWlan0JoinsTheNetwork)
 }
 
 INSTANTIATE_TEST_SUITE_P(Wifi, Stack,
-                         testing::Values("wpa-networkd", "slow-wpa-networkd", "slow-nm",
-                                         "slow-ifupdown", "slow-iwd", "slow-connman"),
+                         testing::Values("wpa-networkd", "nl80211-networkd", "slow-wpa-networkd",
+                                         "slow-nm", "slow-ifupdown", "slow-iwd", "slow-connman"),
                          [](const testing::TestParamInfo<const char *> &info) {
                              std::string name = info.param;
                              std::replace(name.begin(), name.end(), '-', '_');
@@ -389,29 +455,55 @@ TEST_F(FirstReleaseBoot, WithoutTheUnitTheSameStackJoinsAndTheDelayIsMeasured)
     }
 }
 
-// A stack already running when wlan0 appears (the radio loaded after boot, three times over),
-// with what the package ships for it: ready finds wlan0 with its own address, and the stack
-// joins the network after it.
+// A stack already running when wlan0 appears (no radio at boot: the unit skipped after its
+// wait; then the radio loaded after boot three times over, the unit left to itself), with what
+// the package ships for it: each arrival runs ready, which records the radio's own address
+// (each try starts without a stored value), and the stack joins the network after it. The
+// second try resets the radio about a second after it came (unloaded and loaded again while the
+// unit runs): the run for the first arrival may be stopped before ready starts, but the last
+// arrival runs ready, and nothing is left failed. The third comes after a completed run and
+// runs ready once more.
 class Late : public testing::TestWithParam<const char *> {};
 
-TEST_P(Late, ARadioArrivingUnderARunningStackJoins)
+TEST_P(Late, EachArrivalOfTheRadioUnderARunningStackRunsReadyAndJoins)
 {
     for (const report &r : read_reports(GetParam())) {
         SCOPED_TRACE(r.one("file"));
         ASSERT_EQ(r.problem, "");
+        EXPECT_EQ(r.one("boot ActiveState"), "inactive");
         EXPECT_EQ(r.one("boot runs"), "0");
+        const lines said = r.all("boot systemd");
+        EXPECT_EQ(std::count(said.begin(), said.end(), no_radio), 1);
         expect_system_fine(r, "boot");
+        int runs_before = 0;
+        unsigned long long started_before = 0;
         for (int n = 1; n <= 3; n++) {
             const std::string t = "try" + std::to_string(n);
             SCOPED_TRACE(t);
             expect_ended(r, t, "active", "success", "0");
-            EXPECT_EQ(r.one(t + " runs"), std::to_string(n));
             expect_stored(r, t);
             expect_joined(r, t, false);
             expect_system_fine(r, t);
-            std::cout << "boot: " << GetParam() << " " << t
-                      << ": wlan0 appearing to association, us: " << r.one(t + " associated-after")
-                      << "\n";
+            const int runs = std::atoi(r.one(t + " runs").c_str());
+            const unsigned long long started =
+                microseconds(r.one(t + " ExecMainStartTimestampMonotonic"));
+            EXPECT_GT(started, started_before) << "no run of ready of its own";
+            if (n == 2) {
+                // Two arrivals: ready for the last, and for the first unless it was stopped
+                // before ready started.
+                EXPECT_GE(runs, runs_before + 1);
+                EXPECT_LE(runs, runs_before + 2);
+                const unsigned long long reloaded = microseconds(r.one(t + " reloaded"));
+                EXPECT_GT(reloaded, 0u);
+                EXPECT_GT(started, reloaded) << "the last run of ready began before the reset";
+            } else {
+                EXPECT_EQ(runs, runs_before + 1) << "one arrival, one run";
+            }
+            std::cout << "boot: " << GetParam() << " " << t << ": runs " << runs
+                      << " in all; wlan0 appearing to association, us: "
+                      << r.one(t + " associated-after") << "\n";
+            runs_before = runs;
+            started_before = started;
         }
     }
 }
