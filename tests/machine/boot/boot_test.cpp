@@ -65,9 +65,9 @@ report read_report(const std::string &name, int n = 1)
         std::istringstream words(line);
         std::string key, second;
         words >> key;
-        if (key == "boot" || key == "later" || key == "cost" || key == "install" ||
-            key == "upgrade" || key == "remove" || key == "purge" || key == "remove-after-boot" ||
-            key == "reinstall" || key.rfind("try", 0) == 0) {
+        if (key == "boot" || key == "later" || key == "macinfo" || key == "cost" ||
+            key == "install" || key == "upgrade" || key == "remove" || key == "purge" ||
+            key == "remove-after-boot" || key == "reinstall" || key.rfind("try", 0) == 0) {
             words >> second;
             key += " " + second;
         }
@@ -282,94 +282,131 @@ TEST_F(Boot, WithWlan0TheUnitRunsOnceAndRecordsTheAddress)
     }
 }
 
-// How long the unit's start took before it was skipped (leaving inactive to entering it again),
-// and how much later than that network-pre.target was reached, in us; both printed.
-struct skip_times {
-    unsigned long long took, target_after;
-};
-
-static skip_times expect_skipped(const report &r)
+// The unit's start that SNAPSHOT saw was skipped by one of its conditions: no run of ready, the
+// unit inactive and not failed. Returns how long the start took, from leaving inactive to
+// entering it again, in us (printed).
+static unsigned long long expect_skipped(const report &r, const std::string &snapshot)
 {
-    EXPECT_EQ(r.one("boot ActiveState"), "inactive");
-    EXPECT_EQ(r.one("boot Result"), "exec-condition");
-    EXPECT_EQ(r.one("boot ExecMainStartTimestampMonotonic"), "0");
-    EXPECT_EQ(r.one("boot runs"), "0");
-    const unsigned long long began = microseconds(r.one("boot InactiveExitTimestampMonotonic")),
-                             ended = microseconds(r.one("boot InactiveEnterTimestampMonotonic")),
-                             target = microseconds(r.one("boot network-pre"));
+    EXPECT_EQ(r.one(snapshot + " ActiveState"), "inactive");
+    EXPECT_EQ(r.one(snapshot + " Result"), "exec-condition");
+    EXPECT_EQ(r.one(snapshot + " ExecMainStartTimestampMonotonic"), "0");
+    EXPECT_EQ(r.one(snapshot + " runs"), "0");
+    const unsigned long long began =
+                                 microseconds(r.one(snapshot + " InactiveExitTimestampMonotonic")),
+                             ended =
+                                 microseconds(r.one(snapshot + " InactiveEnterTimestampMonotonic"));
     EXPECT_GT(began, 0u);
     EXPECT_GE(ended, began);
+    const unsigned long long took = ended >= began ? ended - began : 0;
+    std::cout << "boot: " << r.one("case") << ": " << snapshot << ": the unit skipped " << took
+              << " us after its start\n";
+    return took;
+}
+
+// At boot network-pre.target (the network's clients) waited for the unit alone: it was reached
+// as soon as the unit was skipped. Prints how much later.
+static void expect_target_at_skip(const report &r)
+{
+    const unsigned long long ended = microseconds(r.one("boot InactiveEnterTimestampMonotonic")),
+                             target = microseconds(r.one("boot network-pre"));
     EXPECT_GT(target, 0u);
-    // network-pre.target waits for the unit alone: reached as soon as the unit gave up.
     EXPECT_LT(target, ended + 2000000) << "network-pre.target long after the unit's skip";
-    const skip_times t{ended - began, target > ended ? target - ended : 0};
-    std::cout << "boot: " << r.one("case") << ": the unit skipped " << t.took
-              << " us after its start; network-pre.target " << t.target_after << " us after that\n";
-    return t;
+    std::cout << "boot: " << r.one("case") << ": network-pre.target " << target << " us, "
+              << (static_cast<long long>(target) - static_cast<long long>(ended))
+              << " us after the skip\n";
+}
+
+// How long after basic.target (after which the unit and the clients start) the stand-in network
+// client started, in us.
+static long long client_after_basic(const report &r)
+{
+    const unsigned long long basic = microseconds(r.one("boot basic")),
+                             client = microseconds(r.one("boot client"));
+    EXPECT_GT(basic, 0u);
+    EXPECT_GT(client, 0u);
+    return static_cast<long long>(client) - static_cast<long long>(basic);
 }
 
 // With a good MAC-info file (which makes ready do nothing) the unit is skipped by its first
-// condition before any wait: no run, nothing stored, wlan0 left down, and network-pre.target
-// (the network's clients) held back no longer than the condition takes.
+// condition: no run, nothing stored, wlan0 left down, nothing said, and network-pre.target (the
+// network's clients) held back no longer than that condition; so again when the radio is reset
+// after boot. (That it skips before the wait is
+// shown where the wait would be long, without a radio: the no-wlan0 case's "macinfo" start.)
 TEST_F(Boot, WithAMacInfoFileTheUnitIsSkippedAtOnceAndLeavesWlan0)
 {
     for (const report &r : read_reports("mac-info")) {
         SCOPED_TRACE(r.one("file"));
         ASSERT_EQ(r.problem, "");
         report_times(r);
-        const skip_times t = expect_skipped(r);
-        // A shell in the unit's sandbox, about a second of the emulated machine: far from the
-        // wait's 5 s, which with wlan0 there would not wait anyway but run ready.
-        EXPECT_LT(t.took, 3000000u) << "the skip took longer than its sandboxed condition";
+        const unsigned long long took = expect_skipped(r, "boot");
+        expect_target_at_skip(r);
+        // One shell in the unit's sandbox: its set-up took 10.7 s of a boot of the emulated
+        // machine on a host loaded 2.5 times over (4.7 s of the guest's CPU), about a second
+        // on an idle one; a wait for a device would be 90 s.
+        EXPECT_LT(took, 20000000u) << "the skip took longer than a sandboxed shell's set-up";
         EXPECT_EQ(r.all("boot journal"), lines{});
         EXPECT_EQ(r.one("boot stored"), nothing);
         EXPECT_EQ(r.one("boot flags"), down);
         expect_system_fine(r, "boot");
+
+        // The radio reset after boot: skipped again, the new wlan0 left as it came (down), also
+        // by the unit's put-back after a run that failed, which a skip is not.
+        expect_skipped(r, "later");
+        EXPECT_EQ(r.one("later stored"), nothing);
+        EXPECT_EQ(r.one("later flags"), down);
+        expect_system_fine(r, "later");
     }
 }
 
 // No wlan0 at boot, with wpa_supplicant@wlan0 enabled the usual way (it requires wlan0's
 // device): the unit waits WAVOR_RADIO_WAIT (5 s) for wlan0 and is skipped, without a run or a
 // failed unit, saying so once; network-pre.target, and so the stand-in network client, follows
-// at once. The client starts no later than in the same boot without the unit (no-wlan0-without)
-// but for the wait and a margin. A later wlan0 runs the unit once.
+// at once, no later than in the same boot without the unit (no-wlan0-without) but for the
+// unit's wait and set-up. Started again after boot with a good MAC-info file and still no
+// radio, the unit is skipped before its wait (it says nothing more). A later wlan0 runs it once.
 TEST_F(Boot, WithoutWlan0TheUnitWaitsItsFewSecondsAndALaterWlan0RunsItOnce)
 {
     const unsigned long long wait = 5000000; // WAVOR_RADIO_WAIT, in us
+    // What the emulated board adds to the wait, on a loaded host: the set-up of the unit's
+    // sandboxed first condition (10 to 14 s measured at boot on a host loaded 2.5 times over),
+    // and between two boots the jobs' order after basic.target (5 s).
+    const unsigned long long setup = 20000000, between_boots = 5000000;
     const report without = read_report("no-wlan0-without");
     ASSERT_EQ(without.problem, "");
     EXPECT_EQ(without.one("boot ActiveState"), "inactive");
     EXPECT_EQ(without.one("boot runs"), "0");
     expect_system_fine(without, "boot");
-    const unsigned long long control = microseconds(without.one("boot client"));
-    EXPECT_GT(control, 0u);
-    std::cout << "boot: no-wlan0-without: network-pre.target at " << without.one("boot network-pre")
-              << " us, the client's start at " << control << " us\n";
+    const long long control = client_after_basic(without);
+    std::cout << "boot: no-wlan0-without: the client started " << control
+              << " us after basic.target\n";
     for (const report &r : read_reports("no-wlan0")) {
         SCOPED_TRACE(r.one("file"));
         ASSERT_EQ(r.problem, "");
         report_times(r);
-        const skip_times t = expect_skipped(r);
-        // The wait itself, and the unit's set-up around it (its sandboxed first condition and
-        // udevadm's start, a second or two of the emulated machine each on a busy boot).
-        EXPECT_GE(t.took, wait) << "skipped before its wait was over";
-        EXPECT_LT(t.took, wait + 4000000) << "the wait took far longer than WAVOR_RADIO_WAIT";
+        const unsigned long long took = expect_skipped(r, "boot");
+        expect_target_at_skip(r);
+        EXPECT_GE(took, wait) << "skipped before its wait was over";
+        EXPECT_LT(took, wait + setup) << "the wait took far longer than WAVOR_RADIO_WAIT";
         const lines said = r.all("boot systemd");
         EXPECT_EQ(std::count(said.begin(), said.end(), no_radio), 1)
             << "systemd said: " << testing::PrintToString(said);
         EXPECT_EQ(r.one("boot flags"), "none");
         expect_system_fine(r, "boot");
-        // Against the boot without the unit: the client starts later by the wait and the
-        // unit's set-up at most, beside what two boots of the emulated machine differ by
-        // (measured below 3 s between boots of one case; doc/testing.md).
-        const unsigned long long client = microseconds(r.one("boot client"));
-        EXPECT_GT(client, 0u);
-        EXPECT_LT(client, control + wait + 6000000)
-            << "the client started " << client << " us, without the unit " << control << " us";
-        std::cout << "boot: no-wlan0: network-pre.target at " << r.one("boot network-pre")
-                  << " us, the client's start at " << client << " us, "
-                  << (static_cast<long long>(client) - static_cast<long long>(control)) / 1000
-                  << " ms after the boot without the unit\n";
+        // Against the boot without the unit.
+        const long long client = client_after_basic(r);
+        EXPECT_LT(client - control, static_cast<long long>(wait + setup + between_boots))
+            << "the client started " << client << " us after basic.target, without the unit "
+            << control << " us";
+        std::cout << "boot: no-wlan0: the client started " << client << " us after basic.target, "
+                  << (client - control) / 1000 << " ms later than without the unit\n";
+
+        // A good MAC-info file, no radio: skipped before the wait, sooner than at boot.
+        EXPECT_EQ(r.all("macinfo systemctl"), lines{});
+        const unsigned long long skipped = expect_skipped(r, "macinfo");
+        const lines then = r.all("macinfo systemd");
+        EXPECT_EQ(std::count(then.begin(), then.end(), no_radio), 1) << "it waited again";
+        EXPECT_LT(skipped, took);
+        expect_system_fine(r, "macinfo");
 
         // mac80211_hwsim loaded after boot: wlan0 appears, and the unit runs then, once, and
         // raises wlan0 again for the clients that may run by then.
