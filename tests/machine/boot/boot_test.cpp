@@ -570,8 +570,10 @@ TEST_F(Boot, AStalledRunTimesOutAndTheNetworkGoesOn)
         EXPECT_GT(began, 0u);
         // systemd arms the timer before it spawns the process and notes leaving inactive after:
         // a fraction of a second apart on an idle machine, up to 2.4 s seen on two busy cores.
+        // The stop's ExecStopPost= lines (two shells and their systemctl calls) follow the
+        // kill: 11.2 s after the timeout seen on a loaded host.
         EXPECT_GT(ended, began + timeout - 5000000) << "stopped before its timeout";
-        EXPECT_LT(ended, began + timeout + 10000000) << "stopped long after its timeout";
+        EXPECT_LT(ended, began + timeout + 20000000) << "stopped long after its timeout";
         const lines said = r.all("boot systemd");
         EXPECT_NE(std::find(said.begin(), said.end(),
                             "wavor-ready.service: start operation timed out. Terminating."),
