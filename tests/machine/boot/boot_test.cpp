@@ -65,9 +65,9 @@ report read_report(const std::string &name, int n = 1)
         std::istringstream words(line);
         std::string key, second;
         words >> key;
-        if (key == "boot" || key == "later" || key == "cost" || key == "install" ||
-            key == "upgrade" || key == "remove" || key == "purge" || key == "remove-after-boot" ||
-            key == "reinstall" || key.rfind("try", 0) == 0) {
+        if (key == "boot" || key == "later" || key == "macinfo" || key == "cost" ||
+            key == "install" || key == "upgrade" || key == "remove" || key == "purge" ||
+            key == "remove-after-boot" || key == "reinstall" || key.rfind("try", 0) == 0) {
             words >> second;
             key += " " + second;
         }
@@ -111,6 +111,14 @@ std::vector<entry> journal(const report &r, const std::string &snapshot)
     return entries;
 }
 
+// A count of microseconds in the report; 0 for anything but digits.
+unsigned long long microseconds(const std::string &text)
+{
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        return 0;
+    return std::stoull(text);
+}
+
 // The _wavor user's uid, from its passwd line "_wavor:x:UID:GID:...".
 std::string wavor_uid(const report &r)
 {
@@ -121,6 +129,10 @@ std::string wavor_uid(const report &r)
     std::getline(fields, uid, ':');
     return name == "_wavor" ? uid : "(no _wavor user: " + r.one("user") + ")";
 }
+
+// What the unit says, once, when its wait for wlan0 at boot ends without it (its second
+// ExecCondition=, with WAVOR_RADIO_WAIT=5).
+const std::string no_radio = "no wlan0 after 5 s: nothing to record until a radio appears";
 
 // Checks the run that SNAPSHOT saw: one run with exactly the lines WANT, each at its priority
 // (3 for E, 7 for D), from the _wavor user holding CAP_NET_ADMIN alone; `journalctl -p err`
@@ -136,6 +148,8 @@ void expect_one_run(const report &r, const std::string &snapshot, const lines &w
         SCOPED_TRACE(e.message);
         if (e.ident == "nmcli")
             continue; // the NetworkManager drop-in's own lines, before and after the run
+        if (e.message == no_radio)
+            continue; // the unit's word of a boot that had no radio, before this run
         messages.push_back(e.message);
         EXPECT_EQ(e.ident, "wavor");
         EXPECT_EQ(e.uid, uid);
@@ -189,18 +203,6 @@ const char *const lowered = "0x9002";
 const char *const raised = "0x9003";
 const char *const failed_to_start =
     "Failed to start wavor-ready.service - Record the Wi-Fi MAC address (wavor ready).";
-
-// SNAPSHOT saw wlan0 join the test access point with the address of the case's stack
-// (169.254.87.2/24), the stack itself saying so (STATE), a ping answered across the air, and,
-// unless the stack ran before wlan0 appeared (ORDERED false), every unit of the stack started
-// only after wavor ready had exited.
-// A count of microseconds in the report; 0 for anything but digits.
-unsigned long long microseconds(const std::string &text)
-{
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
-        return 0;
-    return std::stoull(text);
-}
 
 // SNAPSHOT saw wlan0 join the test access point: the stack said so in its own words (its
 // folder's "connected"), iw's link names the access point, wlan0 has the stack's address
@@ -276,7 +278,10 @@ class ImageBuilderBoot : public Boot {};
 
 } // namespace
 
-// The fresh case also checks that the booted system is the image's (expect_image_system).
+// With wlan0 at boot the unit runs once and records the address; a probe run by the unit's
+// sandbox after wavor ready (a drop-in's ExecStartPost=) finds the system read-only outside
+// the state directory, even in folders that the unit's user owns; and the booted system is the
+// image's (expect_image_system).
 TEST_F(Boot, WithWlan0TheUnitRunsOnceAndRecordsTheAddress)
 {
     for (const report &r : read_reports("fresh")) {
@@ -290,6 +295,11 @@ TEST_F(Boot, WithWlan0TheUnitRunsOnceAndRecordsTheAddress)
         EXPECT_EQ(r.one("boot address"), "02:ab:cd:ef:12:34");
         expect_system_fine(r, "boot");
         expect_image_system(r);
+        EXPECT_EQ(r.all("boot probe"),
+                  (lines{"/etc/wavor-test-owned refused: Read-only file system",
+                         "/usr/local/wavor-test-owned refused: Read-only file system",
+                         "/var/wavor-test-owned refused: Read-only file system",
+                         "/var/lib/wavor written"}));
 
         // What the sandbox costs a run: hardened against the same unit without its hardening.
         const lines hardened = r.all("cost hardened"), plain = r.all("cost plain");
@@ -322,49 +332,131 @@ TEST_F(ImageBuilderBoot, InstalledWithoutDpkgTheUnitRunsOnceAndRecordsTheAddress
     }
 }
 
-// With a MAC-info file the unit succeeds and leaves wlan0 alone; a probe run by the unit's
-// sandbox (a drop-in's ExecStartPre=) finds the system read-only outside the state directory,
-// even in folders that the unit's user owns.
-TEST_F(Boot, WithAMacInfoFileTheUnitSucceedsAndLeavesWlan0)
+// The unit's start that SNAPSHOT saw was skipped by one of its conditions: no run of ready, the
+// unit inactive and not failed. Returns how long the start took, from leaving inactive to
+// entering it again, in us (printed).
+static unsigned long long expect_skipped(const report &r, const std::string &snapshot)
+{
+    EXPECT_EQ(r.one(snapshot + " ActiveState"), "inactive");
+    EXPECT_EQ(r.one(snapshot + " Result"), "exec-condition");
+    EXPECT_EQ(r.one(snapshot + " ExecMainStartTimestampMonotonic"), "0");
+    EXPECT_EQ(r.one(snapshot + " runs"), "0");
+    const unsigned long long began =
+                                 microseconds(r.one(snapshot + " InactiveExitTimestampMonotonic")),
+                             ended =
+                                 microseconds(r.one(snapshot + " InactiveEnterTimestampMonotonic"));
+    EXPECT_GT(began, 0u);
+    EXPECT_GE(ended, began);
+    const unsigned long long took = ended >= began ? ended - began : 0;
+    std::cout << "boot: " << r.one("case") << ": " << snapshot << ": the unit skipped " << took
+              << " us after its start\n";
+    return took;
+}
+
+// At boot network-pre.target (the network's clients) waited for the unit alone: it was reached
+// as soon as the unit was skipped. Prints how much later.
+static void expect_target_at_skip(const report &r)
+{
+    const unsigned long long ended = microseconds(r.one("boot InactiveEnterTimestampMonotonic")),
+                             target = microseconds(r.one("boot network-pre"));
+    EXPECT_GT(target, 0u);
+    EXPECT_LT(target, ended + 2000000) << "network-pre.target long after the unit's skip";
+    std::cout << "boot: " << r.one("case") << ": network-pre.target " << target << " us, "
+              << (static_cast<long long>(target) - static_cast<long long>(ended))
+              << " us after the skip\n";
+}
+
+// How long after basic.target (after which the unit and the clients start) the stand-in network
+// client started, in us.
+static long long client_after_basic(const report &r)
+{
+    const unsigned long long basic = microseconds(r.one("boot basic")),
+                             client = microseconds(r.one("boot client"));
+    EXPECT_GT(basic, 0u);
+    EXPECT_GT(client, 0u);
+    return static_cast<long long>(client) - static_cast<long long>(basic);
+}
+
+// With a good MAC-info file (which makes ready do nothing) the unit is skipped by its first
+// condition: no run, nothing stored, wlan0 left down, nothing said, and network-pre.target (the
+// network's clients) held back no longer than that condition; so again when the radio is reset
+// after boot. (That it skips before the wait is
+// shown where the wait would be long, without a radio: the no-wlan0 case's "macinfo" start.)
+TEST_F(Boot, WithAMacInfoFileTheUnitIsSkippedAtOnceAndLeavesWlan0)
 {
     for (const report &r : read_reports("mac-info")) {
         SCOPED_TRACE(r.one("file"));
         ASSERT_EQ(r.problem, "");
         report_times(r);
-        expect_ended(r, "boot", "active", "success", "0");
-        expect_one_run(r, "boot", {invoked(2, "ready"), called, read_ok});
+        const unsigned long long took = expect_skipped(r, "boot");
+        expect_target_at_skip(r);
+        // One shell in the unit's sandbox: its set-up took 10.7 s of a boot of the emulated
+        // machine on a host loaded 2.5 times over (4.7 s of the guest's CPU), about a second
+        // on an idle one; a wait for a device would be 90 s.
+        EXPECT_LT(took, 20000000u) << "the skip took longer than a sandboxed shell's set-up";
+        EXPECT_EQ(r.all("boot journal"), lines{});
         EXPECT_EQ(r.one("boot stored"), nothing);
         EXPECT_EQ(r.one("boot flags"), down);
         expect_system_fine(r, "boot");
-        EXPECT_EQ(r.all("boot probe"),
-                  (lines{"/etc/wavor-test-owned refused: Read-only file system",
-                         "/usr/local/wavor-test-owned refused: Read-only file system",
-                         "/var/wavor-test-owned refused: Read-only file system",
-                         "/var/lib/wavor written"}));
+
+        // The radio reset after boot: skipped again, the new wlan0 left as it came (down), also
+        // by the unit's put-back after a run that failed, which a skip is not.
+        expect_skipped(r, "later");
+        EXPECT_EQ(r.one("later stored"), nothing);
+        EXPECT_EQ(r.one("later flags"), down);
+        expect_system_fine(r, "later");
     }
 }
 
-// No wlan0 at boot, with wpa_supplicant@wlan0 enabled the usual way (it requires wlan0's device
-// too): the unit's job waits for the device and ends as a dependency failure, without a run or
-// a failed unit; a later wlan0 runs it once.
-TEST_F(Boot, WithoutWlan0TheJobFailsOnItsDependencyAndALaterWlan0RunsItOnce)
+// No wlan0 at boot, with wpa_supplicant@wlan0 enabled the usual way (it requires wlan0's
+// device): the unit waits WAVOR_RADIO_WAIT (5 s) for wlan0 and is skipped, without a run or a
+// failed unit, saying so once; network-pre.target, and so the stand-in network client, follows
+// at once, no later than in the same boot without the unit (no-wlan0-without) but for the
+// unit's wait and set-up. Started again after boot with a good MAC-info file and still no
+// radio, the unit is skipped before its wait (it says nothing more). A later wlan0 runs it once.
+TEST_F(Boot, WithoutWlan0TheUnitWaitsItsFewSecondsAndALaterWlan0RunsItOnce)
 {
+    const unsigned long long wait = 5000000; // WAVOR_RADIO_WAIT, in us
+    // What the emulated board adds to the wait, on a loaded host: the set-up of the unit's
+    // sandboxed first condition (10 to 14 s measured at boot on a host loaded 2.5 times over),
+    // and between two boots the jobs' order after basic.target (5 s).
+    const unsigned long long setup = 20000000, between_boots = 5000000;
+    const report without = read_report("no-wlan0-without");
+    ASSERT_EQ(without.problem, "");
+    EXPECT_EQ(without.one("boot ActiveState"), "inactive");
+    EXPECT_EQ(without.one("boot runs"), "0");
+    expect_system_fine(without, "boot");
+    const long long control = client_after_basic(without);
+    std::cout << "boot: no-wlan0-without: the client started " << control
+              << " us after basic.target\n";
     for (const report &r : read_reports("no-wlan0")) {
         SCOPED_TRACE(r.one("file"));
         ASSERT_EQ(r.problem, "");
         report_times(r);
-        EXPECT_EQ(r.one("boot ActiveState"), "inactive");
-        EXPECT_EQ(r.one("boot ExecMainStartTimestampMonotonic"), "0");
-        EXPECT_EQ(r.one("boot runs"), "0");
+        const unsigned long long took = expect_skipped(r, "boot");
+        expect_target_at_skip(r);
+        EXPECT_GE(took, wait) << "skipped before its wait was over";
+        EXPECT_LT(took, wait + setup) << "the wait took far longer than WAVOR_RADIO_WAIT";
         const lines said = r.all("boot systemd");
-        EXPECT_EQ(std::count_if(said.begin(), said.end(),
-                                [](const std::string &line) {
-                                    return line.rfind("Dependency failed for ", 0) == 0;
-                                }),
-                  1)
+        EXPECT_EQ(std::count(said.begin(), said.end(), no_radio), 1)
             << "systemd said: " << testing::PrintToString(said);
         EXPECT_EQ(r.one("boot flags"), "none");
         expect_system_fine(r, "boot");
+        // Against the boot without the unit.
+        const long long client = client_after_basic(r);
+        EXPECT_LT(client - control, static_cast<long long>(wait + setup + between_boots))
+            << "the client started " << client << " us after basic.target, without the unit "
+            << control << " us";
+        std::cout << "boot: no-wlan0: the client started " << client << " us after basic.target, "
+                  << (client - control) / 1000 << " ms later than without the unit\n";
+
+        // A good MAC-info file, no radio: skipped before the wait, sooner than at boot.
+        EXPECT_EQ(r.all("macinfo systemctl"), lines{});
+        const unsigned long long skipped = expect_skipped(r, "macinfo");
+        const lines then = r.all("macinfo systemd");
+        EXPECT_EQ(std::count(then.begin(), then.end(), no_radio), 1) << "it waited again";
+        EXPECT_LT(skipped, took);
+        expect_system_fine(r, "macinfo");
 
         // mac80211_hwsim loaded after boot: wlan0 appears, and the unit runs then, once, and
         // raises wlan0 again for the clients that may run by then.
@@ -376,6 +468,10 @@ TEST_F(Boot, WithoutWlan0TheJobFailsOnItsDependencyAndALaterWlan0RunsItOnce)
     }
 }
 
+// With the radio soft-blocked at boot the unit fails alone (before the boot's clients: wlan0
+// left as the refused raise left it). After boot, a run that fails with wlan0 down (the radio
+// unblocked, ready refused CAP_NET_ADMIN by a drop-in of the test): the unit raises wlan0 again
+// for the clients that run by then.
 TEST_F(Boot, WithTheRadioSoftBlockedTheUnitFailsAlone)
 {
     for (const report &r : read_reports("rfkill")) {
@@ -388,13 +484,20 @@ TEST_F(Boot, WithTheRadioSoftBlockedTheUnitFailsAlone)
         // The kernel applies the rest of the refused write: IFF_DYNAMIC set, IFF_UP clear.
         EXPECT_EQ(r.one("boot flags"), lowered);
         expect_system_fine(r, "boot", {"wavor-ready.service"});
+
+        expect_ended(r, "later", "failed", "exit-code", "255");
+        EXPECT_EQ(r.one("later runs"), "2");
+        EXPECT_EQ(r.one("later stored"), nothing);
+        EXPECT_EQ(r.one("later flags"), raised) << "wlan0 not raised again after the failed run";
+        expect_system_fine(r, "later", {"wavor-ready.service"});
     }
 }
 
 // A Wi-Fi stack as a device sets it up beside wavor-ready.service for the test access point
-// (its folder in the image), with the radio there from the start (wpa-networkd) or coming late
-// in the boot, after basic.target and after the stack's units could have started (slow-...):
-// the unit runs first and wlan0 joins.
+// (its folder in the image), with the radio there from the start (wpa-networkd, and
+// nl80211-networkd, whose supplicant wlan0's device starts beside the unit) or coming late in
+// the boot, after basic.target and after the stack's units could have started (slow-...): the
+// unit runs first and wlan0 joins.
 class Stack : public testing::TestWithParam<const char *> {};
 
 TEST_P(Stack, TheUnitRunsFirstAndWlan0JoinsTheNetwork)
@@ -414,8 +517,8 @@ TEST_P(Stack, TheUnitRunsFirstAndWlan0JoinsTheNetwork)
 }
 
 INSTANTIATE_TEST_SUITE_P(Wifi, Stack,
-                         testing::Values("wpa-networkd", "slow-wpa-networkd", "slow-nm",
-                                         "slow-ifupdown", "slow-iwd", "slow-connman"),
+                         testing::Values("wpa-networkd", "nl80211-networkd", "slow-wpa-networkd",
+                                         "slow-nm", "slow-ifupdown", "slow-iwd", "slow-connman"),
                          [](const testing::TestParamInfo<const char *> &info) {
                              std::string name = info.param;
                              std::replace(name.begin(), name.end(), '-', '_');
@@ -439,29 +542,55 @@ TEST_F(FirstReleaseBoot, WithoutTheUnitTheSameStackJoinsAndTheDelayIsMeasured)
     }
 }
 
-// A stack already running when wlan0 appears (the radio loaded after boot, three times over),
-// with what the package ships for it: ready finds wlan0 with its own address, and the stack
-// joins the network after it.
+// A stack already running when wlan0 appears (no radio at boot: the unit skipped after its
+// wait; then the radio loaded after boot three times over, the unit left to itself), with what
+// the package ships for it: each arrival runs ready, which records the radio's own address
+// (each try starts without a stored value), and the stack joins the network after it. The
+// second try resets the radio about a second after it came (unloaded and loaded again while the
+// unit runs): the run for the first arrival may be stopped before ready starts, but the last
+// arrival runs ready, and nothing is left failed. The third comes after a completed run and
+// runs ready once more.
 class Late : public testing::TestWithParam<const char *> {};
 
-TEST_P(Late, ARadioArrivingUnderARunningStackJoins)
+TEST_P(Late, EachArrivalOfTheRadioUnderARunningStackRunsReadyAndJoins)
 {
     for (const report &r : read_reports(GetParam())) {
         SCOPED_TRACE(r.one("file"));
         ASSERT_EQ(r.problem, "");
+        EXPECT_EQ(r.one("boot ActiveState"), "inactive");
         EXPECT_EQ(r.one("boot runs"), "0");
+        const lines said = r.all("boot systemd");
+        EXPECT_EQ(std::count(said.begin(), said.end(), no_radio), 1);
         expect_system_fine(r, "boot");
+        int runs_before = 0;
+        unsigned long long started_before = 0;
         for (int n = 1; n <= 3; n++) {
             const std::string t = "try" + std::to_string(n);
             SCOPED_TRACE(t);
             expect_ended(r, t, "active", "success", "0");
-            EXPECT_EQ(r.one(t + " runs"), std::to_string(n));
             expect_stored(r, t);
             expect_joined(r, t, false);
             expect_system_fine(r, t);
-            std::cout << "boot: " << GetParam() << " " << t
-                      << ": wlan0 appearing to association, us: " << r.one(t + " associated-after")
-                      << "\n";
+            const int runs = std::atoi(r.one(t + " runs").c_str());
+            const unsigned long long started =
+                microseconds(r.one(t + " ExecMainStartTimestampMonotonic"));
+            EXPECT_GT(started, started_before) << "no run of ready of its own";
+            if (n == 2) {
+                // Two arrivals: ready for the last, and for the first unless it was stopped
+                // before ready started.
+                EXPECT_GE(runs, runs_before + 1);
+                EXPECT_LE(runs, runs_before + 2);
+                const unsigned long long reloaded = microseconds(r.one(t + " reloaded"));
+                EXPECT_GT(reloaded, 0u);
+                EXPECT_GT(started, reloaded) << "the last run of ready began before the reset";
+            } else {
+                EXPECT_EQ(runs, runs_before + 1) << "one arrival, one run";
+            }
+            std::cout << "boot: " << GetParam() << " " << t << ": runs " << runs
+                      << " in all; wlan0 appearing to association, us: "
+                      << r.one(t + " associated-after") << "\n";
+            runs_before = runs;
+            started_before = started;
         }
     }
 }
@@ -491,8 +620,10 @@ TEST_F(Boot, AStalledRunTimesOutAndTheNetworkGoesOn)
         EXPECT_GT(began, 0u);
         // systemd arms the timer before it spawns the process and notes leaving inactive after:
         // a fraction of a second apart on an idle machine, up to 2.4 s seen on two busy cores.
+        // The stop's ExecStopPost= lines (two shells and their systemctl calls) follow the
+        // kill: 11.2 s after the timeout seen on a loaded host.
         EXPECT_GT(ended, began + timeout - 5000000) << "stopped before its timeout";
-        EXPECT_LT(ended, began + timeout + 10000000) << "stopped long after its timeout";
+        EXPECT_LT(ended, began + timeout + 20000000) << "stopped long after its timeout";
         const lines said = r.all("boot systemd");
         EXPECT_NE(std::find(said.begin(), said.end(),
                             "wavor-ready.service: start operation timed out. Terminating."),
