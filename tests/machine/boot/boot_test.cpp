@@ -390,10 +390,10 @@ TEST_F(Boot, WithAMacInfoFileTheUnitIsSkippedAtOnceAndLeavesWlan0)
         report_times(r);
         const unsigned long long took = expect_skipped(r, "boot");
         expect_target_at_skip(r);
-        // One shell in the unit's sandbox: its set-up took 10.7 s of a boot of the emulated
-        // machine on a host loaded 2.5 times over (4.7 s of the guest's CPU), about a second
-        // on an idle one; a wait for a device would be 90 s.
-        EXPECT_LT(took, 20000000u) << "the skip took longer than a sandboxed shell's set-up";
+        // One shell (outside the sandbox: when it ran in it, its set-up took 10.7 s of a boot
+        // of the emulated machine on a host loaded 2.5 times over), with room for such a host;
+        // a wait for a device would be 90 s.
+        EXPECT_LT(took, 20000000u) << "the skip took longer than its condition's shell";
         EXPECT_EQ(r.all("boot journal"), lines{});
         EXPECT_EQ(r.one("boot stored"), nothing);
         EXPECT_EQ(r.one("boot flags"), down);
@@ -417,8 +417,9 @@ TEST_F(Boot, WithAMacInfoFileTheUnitIsSkippedAtOnceAndLeavesWlan0)
 TEST_F(Boot, WithoutWlan0TheUnitWaitsItsFewSecondsAndALaterWlan0RunsItOnce)
 {
     const unsigned long long wait = 5000000; // WAVOR_RADIO_WAIT, in us
-    // What the emulated board adds to the wait, on a loaded host: the set-up of the unit's
-    // sandboxed first condition (10 to 14 s measured at boot on a host loaded 2.5 times over),
+    // What the emulated board adds to the wait, on a loaded host: the unit's conditions and their
+    // shells (10 to 14 s measured at boot on a host loaded 2.5 times over, when the first ran in
+    // the sandbox),
     // and between two boots the jobs' order after basic.target (5 s).
     const unsigned long long setup = 20000000, between_boots = 5000000;
     const report without = read_report("no-wlan0-without");
