@@ -122,6 +122,9 @@ TEST_F(Publisher, WifiReadyRunsTheSequenceAndStopsOnEachFailure)
         "D wavor_bcm.cpp wavor_set_vconf_str: [db/wifi/bssid_address: 02:AA:BB:CC:DD:0E]";
     const std::string store = "vconf_set_str(db/wifi/bssid_address, 02:AA:BB:CC:DD:0E)";
     const std::string stop = "D wavor_bcm.cpp wifi_stop: wifi_stop called";
+    const std::string changed = "E wavor_bcm.cpp wavor_set_mac_address_from_file: The address of "
+                                "wlan0 changed from 02:aa:bb:cc:dd:0e to fa:73:73:4b:2f:91: "
+                                "nothing stored";
     const struct {
         const char *what;
         outcomes given;
@@ -155,16 +158,13 @@ TEST_F(Publisher, WifiReadyRunsTheSequenceAndStopsOnEachFailure)
          {false, true, true, 0, "fa:73:73:4b:2f:91\n"},
          -1,
          {called, "wifi_check_mac_info()", broken, "wifi_interface_up(wlan0)", "usleep(200000)",
-          "E wavor_bcm.cpp wavor_set_mac_address_from_file: The address of wlan0 changed from "
-          "02:aa:bb:cc:dd:0e to fa:73:73:4b:2f:91: nothing stored",
-          "wifi_interface_down(wlan0)"}},
+          changed, "wifi_interface_down(wlan0)"}},
         {"the address changes and lowering fails",
          {false, true, false, 0, "fa:73:73:4b:2f:91\n"},
          -1,
          {called, "wifi_check_mac_info()", broken, "wifi_interface_up(wlan0)", "usleep(200000)",
-          "E wavor_bcm.cpp wavor_set_mac_address_from_file: The address of wlan0 changed from "
-          "02:aa:bb:cc:dd:0e to fa:73:73:4b:2f:91: nothing stored",
-          "wifi_interface_down(wlan0)", "E wavor_bcm.cpp wifi_ready: wifi_interface_down failed"}},
+          changed, "wifi_interface_down(wlan0)",
+          "E wavor_bcm.cpp wifi_ready: wifi_interface_down failed"}},
         {"wlan0 goes away while it is up",
          {false, true, true, 0, ""},
          -1,
