@@ -73,10 +73,18 @@ vm_pack() {
   ) >"$2"
 }
 
+# The emulated machine: a Cortex-A53 board of WAVOR_VM_CPUS CPUs (2 by default) and 1 GiB. Its
+# CPUs take turns on one thread of qemu (thread=single) instead of a thread each, qemu's default
+# for a machine of several CPUs: on a host of few cores, where the boot stage runs two machines
+# side by side, a thread for each CPU cost a third more of the host's CPU for the same boots (4
+# boots of two cases in two lanes on 2 cores: 122 s and 215 s of CPU with a thread for each CPU,
+# 95 s and 154 s with one thread for both).
+vm_machine=(-M virt -accel tcg,thread=single -cpu cortex-a53 -smp "${WAVOR_VM_CPUS:-2}" -m 1024)
+
 # Boots INITRD with the kernel command line's extra words APPEND and the raw disk images DISK...
 # (virtio, /dev/vda on; a DISK may end in qemu's drive options, such as ",cache=unsafe"), and
-# after a "--" further qemu options (a network card): console to LOG, at most SECONDS; a machine
-# of WAVOR_VM_CPUS CPUs (2 by default). Returns qemu's status.
+# after a "--" further qemu options (a network card): console to LOG, at most SECONDS, on
+# vm_machine. Returns qemu's status.
 vm_boot() {
   local initrd=$1 append=$2 log=$3 seconds=$4 disk n=0 drives=() extra=()
   shift 4
@@ -86,7 +94,7 @@ vm_boot() {
     drives+=(-drive "file=$disk,format=raw,if=none,id=d$n" -device "virtio-blk-device,drive=d$n")
     n=$((n + 1))
   done
-  timeout "$seconds" qemu-system-aarch64 -M virt -cpu cortex-a53 -smp ${WAVOR_VM_CPUS:-2} -m 1024 -nographic \
+  timeout "$seconds" qemu-system-aarch64 "${vm_machine[@]}" -nographic \
     -no-reboot -nic none -kernel "$vm_kernel" -initrd "$initrd" \
     -append "$vm_cmdline $append" "${drives[@]}" "${extra[@]}" \
     </dev/null >"$log" 2>&1
