@@ -547,11 +547,21 @@ TEST_F(FirstReleaseBoot, WithoutTheUnitTheSameStackJoinsAndTheDelayIsMeasured)
 // wait; then the radio loaded after boot three times over, the unit left to itself), with what
 // the package ships for it: each arrival runs ready, which records the radio's own address
 // (each try starts without a stored value), and the stack joins the network after it. The
-// second try resets the radio about a second after it came (unloaded and loaded again while the
-// unit runs): the run for the first arrival may be stopped before ready starts, but the last
-// arrival runs ready, and nothing is left failed. The third comes after a completed run and
-// runs ready once more.
+// second try resets the radio while the unit runs, and the last arrival runs ready, with
+// nothing left failed. With connman and wpa_supplicant alone wlan0 is taken away in the midst
+// of ready's run, and a new wlan0 is there at once (the report's cut_run): the run fails while
+// its start is still under way, often before systemd has seen wlan0 leave, and the next start
+// must follow it all the same. A cut that comes too late (the run was over) is tried again on
+// the next run, three times at most. Elsewhere the radio is unloaded and loaded again about a
+// second after it came: the run for the first arrival may be stopped before ready starts. The
+// third try comes after a completed run and runs ready once more.
 class Late : public testing::TestWithParam<const char *> {};
+
+// Whether case CASE's second try cuts a run of ready (see Late).
+bool cuts_a_run(const std::string &name)
+{
+    return name == "late-connman" || name == "late-wpa-hooked";
+}
 
 TEST_P(Late, EachArrivalOfTheRadioUnderARunningStackRunsReadyAndJoins)
 {
@@ -576,7 +586,23 @@ TEST_P(Late, EachArrivalOfTheRadioUnderARunningStackRunsReadyAndJoins)
             const unsigned long long started =
                 microseconds(r.one(t + " ExecMainStartTimestampMonotonic"));
             EXPECT_GT(started, started_before) << "no run of ready of its own";
-            if (n == 2) {
+            if (n == 2 && cuts_a_run(GetParam())) {
+                // A run for each arrival of wlan0, the last cut, and a run after it: the run
+                // that the cut's removal asked for (perhaps a run more, when systemd saw the
+                // removal only after that run had begun, and stopped it).
+                const lines cuts = r.all(t + " cut");
+                ASSERT_FALSE(cuts.empty());
+                for (std::size_t i = 0; i < cuts.size(); i++)
+                    EXPECT_EQ(cuts[i].substr(0, cuts[i].find(' ')),
+                              i + 1 < cuts.size() ? "missed" : "cut")
+                        << "cut " << i + 1 << " of " << cuts.size() << ": " << cuts[i];
+                const int arrivals = static_cast<int>(cuts.size()) + 1;
+                EXPECT_GE(runs, runs_before + arrivals);
+                EXPECT_LE(runs, runs_before + arrivals + 1);
+                const unsigned long long reloaded = microseconds(r.one(t + " reloaded"));
+                EXPECT_GT(reloaded, 0u);
+                EXPECT_GT(started, reloaded) << "the last run of ready began before the cut";
+            } else if (n == 2) {
                 // Two arrivals: ready for the last, and for the first unless it was stopped
                 // before ready started.
                 EXPECT_GE(runs, runs_before + 1);
