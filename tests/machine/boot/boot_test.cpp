@@ -172,12 +172,15 @@ void expect_ended(const report &r, const std::string &snapshot, const char *stat
     EXPECT_EQ(r.one(snapshot + " ExecMainStatus"), status);
 }
 
-// Nothing on the system failed but FAILED, the boot reached its target, and no job is left.
+// Nothing on the system failed but FAILED, the boot reached its target, no job is left and no
+// timer of the release is enabled.
 void expect_system_fine(const report &r, const std::string &snapshot, const lines &failed = {})
 {
     EXPECT_EQ(r.all(snapshot + " failed"), failed);
     EXPECT_EQ(r.one(snapshot + " target"), "active");
     EXPECT_EQ(r.all(snapshot + " job"), lines{});
+    // No timer of the release, whose jobs would come at times of their own.
+    EXPECT_EQ(r.all(snapshot + " timer"), lines{});
     // No unit of a stack that the case did not ask for (a package may enable its own).
     EXPECT_EQ(r.all(snapshot + " stray"), lines{});
 }
