@@ -187,10 +187,11 @@ void expect_system_fine(const report &r, const std::string &snapshot, const line
 
 // The address stored upper-cased, readable by nobody too, folders 0755 and the file 0644, all
 // the service user's.
-void expect_stored(const report &r, const std::string &snapshot)
+void expect_stored(const report &r, const std::string &snapshot,
+                   const std::string &address = stored_address)
 {
-    EXPECT_EQ(r.one(snapshot + " stored"), stored_address);
-    EXPECT_EQ(r.one(snapshot + " readable"), stored_address);
+    EXPECT_EQ(r.one(snapshot + " stored"), address);
+    EXPECT_EQ(r.one(snapshot + " readable"), address);
     const std::string root = "/var/lib/wavor";
     EXPECT_EQ(r.all(snapshot + " mode"),
               (lines{"755 _wavor " + root, "755 _wavor " + root + "/vconf",
@@ -549,7 +550,9 @@ TEST_F(FirstReleaseBoot, WithoutTheUnitTheSameStackJoinsAndTheDelayIsMeasured)
 // A stack already running when wlan0 appears (no radio at boot: the unit skipped after its
 // wait; then the radio loaded after boot three times over, the unit left to itself), with what
 // the package ships for it: each arrival runs ready, which records the radio's own address
-// (each try starts without a stored value), and the stack joins the network after it. The
+// (each try starts without a stored value: the .link file's, or the radio's permanent one
+// where udev said that the stack had raised the new wlan0 before it could set it), and the
+// stack joins the network after it. The
 // second try resets the radio while the unit runs, and the last arrival runs ready, with
 // nothing left failed. With connman and wpa_supplicant alone wlan0 is taken away in the midst
 // of ready's run, and a new wlan0 is there at once (the report's cut_run): the run fails while
@@ -559,6 +562,29 @@ TEST_F(FirstReleaseBoot, WithoutTheUnitTheSameStackJoinsAndTheDelayIsMeasured)
 // second after it came: the run for the first arrival may be stopped before ready starts. The
 // third try comes after a completed run and runs ready once more.
 class Late : public testing::TestWithParam<const char *> {};
+
+// Whether udev said, from SINCE to before UNTIL (monotonic us; 0: no end), that it could not
+// set wlan0's address of the image's .link file: a stack that already runs may raise a new wlan0
+// before udev has set it up, and wlan0 then keeps the radio's permanent address, which ready
+// records.
+bool link_refused(const report &r, unsigned long long since, unsigned long long until)
+{
+    for (const std::string &line : r.all("journal-all")) {
+        if (line.find("wlan0: Could not set") == std::string::npos ||
+            line.find("MACAddress=") == std::string::npos)
+            continue;
+        const std::size_t open = line.find('['), close = line.find(']');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        // "[  108.749968] ...": seconds of uptime, as short-monotonic writes them.
+        const double seconds =
+            std::strtod(line.substr(open + 1, close - open - 1).c_str(), nullptr);
+        const auto at = static_cast<unsigned long long>(seconds * 1e6);
+        if (at >= since && (until == 0 || at < until))
+            return true;
+    }
+    return false;
+}
 
 // Whether case CASE's second try cuts a run of ready (see Late).
 bool cuts_a_run(const std::string &name)
@@ -582,7 +608,20 @@ TEST_P(Late, EachArrivalOfTheRadioUnderARunningStackRunsReadyAndJoins)
             const std::string t = "try" + std::to_string(n);
             SCOPED_TRACE(t);
             expect_ended(r, t, "active", "success", "0");
-            expect_stored(r, t);
+            const unsigned long long since = microseconds(r.one(t + " since"));
+            EXPECT_GT(since, 0u) << "no start of the try: " << r.one(t + " since");
+            const unsigned long long until =
+                n < 3 ? microseconds(r.one("try" + std::to_string(n + 1) + " since")) : 0;
+            if (link_refused(r, since, until)) {
+                std::string permanent = r.one(t + " permanent");
+                std::transform(permanent.begin(), permanent.end(), permanent.begin(),
+                               [](unsigned char c) { return std::toupper(c); });
+                std::cout << "boot: " << GetParam() << " " << t << ": udev could not set the"
+                          << " .link file's address, wlan0 kept " << permanent << "\n";
+                expect_stored(r, t, permanent);
+            } else {
+                expect_stored(r, t);
+            }
             expect_joined(r, t, false);
             expect_system_fine(r, t);
             const int runs = std::atoi(r.one(t + " runs").c_str());
