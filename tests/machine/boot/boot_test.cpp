@@ -552,13 +552,12 @@ TEST_F(FirstReleaseBoot, WithoutTheUnitTheSameStackJoinsAndTheDelayIsMeasured)
 // the package ships for it: each arrival runs ready, which records the radio's own address
 // (each try starts without a stored value: the .link file's, or the radio's permanent one
 // where udev said that the stack had raised the new wlan0 before it could set it), and the
-// stack joins the network after it. The
-// second try resets the radio while the unit runs, and the last arrival runs ready, with
-// nothing left failed. With connman and wpa_supplicant alone wlan0 is taken away in the midst
-// of ready's run, and a new wlan0 is there at once (the report's cut_run): the run fails while
-// its start is still under way, often before systemd has seen wlan0 leave, and the next start
-// must follow it all the same. A cut that comes too late (the run was over) is tried again on
-// the next run, three times at most. Elsewhere the radio is unloaded and loaded again about a
+// stack joins the network after it. The second try resets the radio while the unit runs, and
+// the last arrival runs ready, with nothing left failed. With connman and wpa_supplicant alone
+// wlan0 is taken away in the midst of ready's run, and a new wlan0 is there at once (the
+// report's cut_run): the run fails while its start is still under way, and the next start must
+// follow it all the same. A cut that comes too late (the run was over) is tried again on the
+// next run, three times at most. Elsewhere the radio is unloaded and loaded again about a
 // second after it came: the run for the first arrival may be stopped before ready starts. The
 // third try comes after a completed run and runs ready once more.
 class Late : public testing::TestWithParam<const char *> {};
