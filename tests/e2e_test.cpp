@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The built tool run as a process: its log lines, exit status and effects, ready in the sandbox.
+#include "build_paths.h"
 #include "sandbox.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +25,7 @@ struct tool_run {
 // Runs the tool with ARGS and ENV; checks that each stderr line is a log line of the child.
 tool_run run_wavor(const std::vector<std::string> &args, const std::vector<std::string> &env = {})
 {
-    const process_result p = run_process(built_program(WAVOR_BINARY, args), env);
+    const process_result p = run_process(built_program(built_wavor(), args), env);
     tool_run r{p.status, {}, p.out, p.seconds};
     static const std::regex line_re(R"(^([DE])/WAVOR\((\d+)\): ([^ :/]+): (\w+)\((\d+)\) > (.*)$)");
     std::istringstream in(p.err);

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The front end's dispatch, run as the tool's own main over doubles of the backend.
+#include "build_paths.h"
 #include "record.h"
 #include "sandbox.h"
 
@@ -19,7 +20,7 @@ struct probe_run {
 probe_run run_probe(const std::vector<std::string> &args, const std::string &failing = "")
 {
     const process_result p =
-        run_process(built_program(WAVOR_FRONT_PROBE, args), {"WAVOR_DOUBLE_FAIL=" + failing});
+        run_process(built_program(built_front_probe(), args), {"WAVOR_DOUBLE_FAIL=" + failing});
     probe_run r{p.status, {}, {}, ""};
     std::istringstream lines(p.out);
     for (std::string line; std::getline(lines, line);) {

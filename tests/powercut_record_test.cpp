@@ -2,6 +2,7 @@
 // The power-cut stage's check of its runs, on records kept in tests/machine/powercut/records/:
 // a refusal that the machine reported after its cut is the cut's, one before it the store's;
 // a temporary file after a cut is the interrupted run's own.
+#include "build_paths.h"
 #include "powercut_record.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +25,7 @@ TEST(PowerCutRecord, OnlyARefusalBeforeTheCutIsAFault)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.file);
-        const record r = read_record(std::string(WAVOR_POWERCUT_RECORDS) + "/" + c.file);
+        const record r = read_record(std::string(powercut_records()) + "/" + c.file);
         EXPECT_EQ(run_faults(r), c.faults);
     }
 }
@@ -44,7 +45,7 @@ TEST(PowerCutRecord, ATemporaryFileLeftByACutIsTheInterruptedRunsOwn)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.file);
-        const record r = read_record(std::string(WAVOR_POWERCUT_RECORDS) + "/" + c.file);
+        const record r = read_record(std::string(powercut_records()) + "/" + c.file);
         figures f;
         EXPECT_EQ(value_faults(r, f), c.faults);
     }

@@ -1,0 +1,12 @@
+// SPDX-License-Identifier: MIT
+// The paths of this build that the tests need, defined by CMake for tests/build_paths.cpp
+// alone: the tests' own sources then compile alike in every clone of the tree, and a compiler
+// cache gives one clone what another compiled.
+#pragma once
+
+/// Returns the built tool.
+const char *built_wavor();
+/// Returns the tool's main over doubles of the backend (front_probe).
+const char *built_front_probe();
+/// Returns the folder of the power-cut stage's kept records.
+const char *powercut_records();
