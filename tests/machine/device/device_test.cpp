@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The cases that the emulated arm64 device ran (tests/machine/device/init), checked from its
 // report: exit status, log lines, stored value and wlan0's flags before and after, all exactly.
+#include "stage_paths.h"
 #include "tool_lines.h"
 
 #include <gtest/gtest.h>
@@ -76,7 +77,7 @@ report read_report(const char *path)
 
 const report &the_report()
 {
-    static const report r = read_report(WAVOR_DEVICE_REPORT);
+    static const report r = read_report(device_report());
     return r;
 }
 

@@ -4,6 +4,7 @@
 // run was asked to store, no older than the last run that had exited 0, on a disk that e2fsck
 // finds clean, with no pile of temporary files.
 #include "powercut_record.h"
+#include "stage_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@ const std::vector<record> &the_records()
         std::vector<record> found;
         for (int c = 1;; c++) {
             const std::string path =
-                std::string(WAVOR_POWERCUT_OUT) + "/report-" + std::to_string(c) + ".txt";
+                std::string(powercut_out()) + "/report-" + std::to_string(c) + ".txt";
             if (!std::ifstream(path)) {
                 if (found.empty())
                     found.push_back(read_record(path));
@@ -66,6 +67,6 @@ TEST(PowerCut, EachCutLeftAWholeValueNoOlderThanAcknowledgedOnACleanDisk)
              << f.most << " at once; e2fsck clean " << f.clean << " times of " << r.boots.size()
              << " (draw " << r.draw << ")\n";
         std::cout << text.str();
-        std::ofstream(WAVOR_DEVICE_SUMMARY, std::ios::app) << text.str();
+        std::ofstream(device_summary(), std::ios::app) << text.str();
     }
 }
