@@ -611,7 +611,18 @@ TEST_P(Late, EachArrivalOfTheRadioUnderARunningStackRunsReadyAndJoins)
             EXPECT_GT(since, 0u) << "no start of the try: " << r.one(t + " since");
             const unsigned long long until =
                 n < 3 ? microseconds(r.one("try" + std::to_string(n + 1) + " since")) : 0;
-            if (link_refused(r, since, until)) {
+            // What ready records is the last wlan0's address: in the second try, the one that
+            // came with the reset. udev's word on the first wlan0 of that try came before the
+            // reset began, a second or more before it is recorded (the reset follows a second's
+            // sleep and the unload, or a run of ready that a started unit began); udev's word on
+            // the last wlan0 came after it was made, a moment before the reset is recorded (a
+            // cut's time is taken just after the new wlan0 is made).
+            unsigned long long from = since;
+            if (n == 2) {
+                const unsigned long long reloaded = microseconds(r.one(t + " reloaded"));
+                from = reloaded > 500000 ? reloaded - 500000 : since;
+            }
+            if (link_refused(r, from, until)) {
                 std::string permanent = r.one(t + " permanent");
                 std::transform(permanent.begin(), permanent.end(), permanent.begin(),
                                [](unsigned char c) { return std::toupper(c); });
