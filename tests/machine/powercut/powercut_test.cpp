@@ -25,11 +25,8 @@ const std::vector<record> &the_records()
         for (int c = 1;; c++) {
             const std::string path =
                 std::string(powercut_out()) + "/report-" + std::to_string(c) + ".txt";
-            if (!std::ifstream(path)) {
-                if (found.empty())
-                    found.push_back(read_record(path));
+            if (c > 1 && !std::ifstream(path))
                 return found;
-            }
             found.push_back(read_record(path));
         }
     }();
