@@ -326,21 +326,27 @@ TEST_F(Vconf, ConcurrentWritersNeverLeaveATornValue)
         const pid_t pid = fork();
         if (pid == 0) {
             // A write may fail only as the bounded wait for the lock lets it: when the
-            // others kept the turn to put a file in place past the 100 ms, a write goes on
-            // without it, says so, and fails rather than keep a value it cannot vouch for.
+            // others kept the lock past the 100 ms, a write goes on without it and says so,
+            // and then it, or a writer that held the lock and whose file it replaced under
+            // it, fails rather than keep a value it cannot vouch for. A writer's exit status
+            // has 2 set when it went on without the lock, and 1 when one of its writes failed
+            // without its own word of that, which only such a writer may cause.
             const std::string value(size, static_cast<char>('b' + w));
+            bool without = false, unexplained = false;
             for (int i = 0; i < rounds; i++) {
                 int status = -1;
                 const std::string said =
                     stderr_of([&] { return vconf_set_str("db/race", value.c_str()); }, &status);
-                if (status != 0 && said.find("replacing the value without it") == std::string::npos)
-                    _exit(1);
+                const bool noted =
+                    said.find("the store's lock is held elsewhere") != std::string::npos;
+                without = without || noted;
+                unexplained = unexplained || (status != 0 && !noted);
             }
-            _exit(0);
+            _exit((unexplained ? 1 : 0) | (without ? 2 : 0));
         }
         pids.push_back(pid);
     }
-    int torn = 0, reads = 0, failed = 0;
+    int torn = 0, reads = 0, failed = 0, unexplained = 0, without = 0;
     while (!pids.empty()) {
         const std::string v = get("db/race");
         reads++;
@@ -352,11 +358,16 @@ TEST_F(Vconf, ConcurrentWritersNeverLeaveATornValue)
                 ++it;
                 continue;
             }
-            failed += !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+            const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            failed += code < 0 || code > 3;
+            unexplained += code == 1 || code == 3;
+            without += code == 2 || code == 3;
             it = pids.erase(it);
         }
     }
     EXPECT_EQ(failed, 0);
+    EXPECT_TRUE(unexplained == 0 || without > 0)
+        << unexplained << " writers failed with no writer having gone on without the lock";
     EXPECT_EQ(torn, 0) << "of " << reads << " reads";
     EXPECT_EQ(tree(root), (std::vector<std::string>{".vconf-lock", "db/", "db/race"}));
 }
