@@ -35,6 +35,69 @@ vm_fetch() {
   vm_kernel_deb=$(basename "$(ls "$cache_path"/linux-image-*_arm64.deb)")
 }
 
+# Makes the emulator's cache entry DIR: Debian 13's qemu-system-arm and what it needs, fetched
+# by an apt of its own (its lists and an empty dpkg status in DIR, the machine's apt.conf.d
+# and keys, nothing of the machine's sources or state) from the archive MIRROR and unpacked
+# with dpkg-deb into DIR/root, where no maintainer script runs. Only the emulator's program,
+# data and libraries are kept, no set-user-ID or set-group-ID bit among them.
+vm_make_qemu() {
+  local mirror=$1 dir=$2 deb
+  local apt=(apt-get -q -o "Dir::State=$dir/apt" -o "Dir::State::status=$dir/apt/status"
+    -o "Dir::Cache=$dir/apt" -o "Dir::Etc::SourceList=$dir/apt/sources.list"
+    -o "Dir::Etc::SourceParts=$dir/apt/none" -o "Dir::Etc::Preferences=$dir/apt/none/preferences"
+    -o "Dir::Etc::PreferencesParts=$dir/apt/none"
+    -o "APT::Architectures=$(dpkg --print-architecture)" -o APT::Install-Recommends=false)
+  echo "vm: fetching trixie's qemu-system-arm into $dir" >&2
+  mkdir -p "$dir/apt/lists/partial" "$dir/apt/archives/partial" "$dir/apt/none" "$dir/root"
+  : >"$dir/apt/status"
+  echo "deb $mirror trixie main" >"$dir/apt/sources.list"
+  if ! "${apt[@]}" update >"$dir/apt.log" 2>&1 ||
+    ! "${apt[@]}" install --download-only -y qemu-system-arm >>"$dir/apt.log" 2>&1; then
+    tail -n 20 "$dir/apt.log" >&2
+    return 1
+  fi
+  for deb in "$dir"/apt/archives/*.deb; do
+    dpkg-deb -W --showformat '${Package} ${Version}\n' "$deb" >>"$dir/packages.txt"
+    dpkg-deb -x "$deb" "$dir/root"
+  done
+  find "$dir/root" -mindepth 1 -maxdepth 1 ! -name usr -exec rm -rf {} +
+  find "$dir/root/usr" -mindepth 1 -maxdepth 1 ! -name lib ! -name lib64 ! -name share ! -name bin \
+    -exec rm -rf {} +
+  find "$dir/root/usr/bin" -mindepth 1 ! -name qemu-system-aarch64 -exec rm -f {} +
+  find "$dir/root/usr/share" -mindepth 1 -maxdepth 1 ! -name qemu -exec rm -rf {} +
+  find "$dir/root" -type f -perm /6000 -exec chmod ug-s {} +
+  rm -rf "$dir/apt"
+}
+
+# Makes vm_qemu, the emulator's command (this machine's qemu-system-aarch64 until then),
+# Debian 13's qemu-system-aarch64 (10.0; vm_make_qemu, entry qemu-trixie), run on this machine
+# through that release's own loader and libraries, with its own modules (QEMU_MODULE_DIR,
+# exported: else it loads this machine's, and their libraries). A booted Debian system took
+# about a fifth less of the host's CPU on it than on Debian 12's qemu 7.2; the device stage's
+# small busybox boots took as long, or longer. With WAVOR_VM_QEMU=host, or where no archive is
+# known (scripts/mirror), this machine's stays. Says which it is. Call it outside any `if`,
+# `&&` or `||`.
+vm_emulator() {
+  local mirror root lib interp whose="this machine's"
+  mirror=$("$top/scripts/mirror")
+  if [ "${WAVOR_VM_QEMU:-}" != host ] && [ -n "$mirror" ]; then
+    cache_entry qemu-trixie "qemu-system-arm of trixie with its libraries
+archive $mirror of $(cache_index_date trixie "$mirror")
+recipe $(declare -f vm_make_qemu | sha256sum | cut -c1-16)" vm_make_qemu "$mirror"
+    root=$cache_path/root
+    # The loader that the program names (/lib64/ld-linux-x86-64.so.2 on amd64, a link into
+    # the folder of the release's libraries), as the root has it under /usr.
+    interp=$(readelf -l "$root/usr/bin/qemu-system-aarch64" | sed -n 's/.*interpreter: \(.*\)]/\1/p')
+    interp=$(readlink -f "$root/usr${interp#/usr}")
+    lib=${interp%/*}
+    vm_qemu=("$interp" --library-path "$lib" "$root/usr/bin/qemu-system-aarch64"
+      -L "$root/usr/share/qemu")
+    export QEMU_MODULE_DIR=$lib/qemu
+    whose="Debian 13's, in $root"
+  fi
+  echo "vm: the emulator: $("${vm_qemu[@]}" --version | head -n 1), $whose" >&2
+}
+
 # The .ko files that MODULE... need, each once, in the order they load (after vm_fetch).
 vm_module_files() {
   local module
@@ -81,6 +144,9 @@ vm_pack() {
 # 95 s and 154 s with one thread for both).
 vm_machine=(-M virt -accel tcg,thread=single -cpu cortex-a53 -smp "${WAVOR_VM_CPUS:-2}" -m 1024)
 
+# The emulator's command: this machine's qemu-system-aarch64, or the one vm_emulator makes.
+vm_qemu=(qemu-system-aarch64)
+
 # Boots INITRD with the kernel command line's extra words APPEND and the raw disk images DISK...
 # (virtio, /dev/vda on; a DISK may end in qemu's drive options, such as ",cache=unsafe"), and
 # after a "--" further qemu options (a network card): console to LOG, at most SECONDS, on
@@ -94,7 +160,7 @@ vm_boot() {
     drives+=(-drive "file=$disk,format=raw,if=none,id=d$n" -device "virtio-blk-device,drive=d$n")
     n=$((n + 1))
   done
-  timeout "$seconds" qemu-system-aarch64 "${vm_machine[@]}" -nographic \
+  timeout "$seconds" "${vm_qemu[@]}" "${vm_machine[@]}" -nographic \
     -no-reboot -nic none -kernel "$vm_kernel" -initrd "$initrd" \
     -append "$vm_cmdline $append" "${drives[@]}" "${extra[@]}" \
     </dev/null >"$log" 2>&1
