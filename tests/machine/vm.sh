@@ -69,13 +69,13 @@ vm_make_qemu() {
   rm -rf "$dir/apt"
 }
 
-# Makes vm_qemu, the emulator's command (this machine's qemu-system-aarch64 until then),
-# Debian 13's qemu-system-aarch64 (10.0; vm_make_qemu, entry qemu-trixie), run on this machine
-# through that release's own loader and libraries, with its own modules (QEMU_MODULE_DIR,
-# exported: else it loads this machine's, and their libraries). A booted Debian system took
-# about a fifth less of the host's CPU on it than on Debian 12's qemu 7.2; the device stage's
-# small busybox boots took as long, or longer. With WAVOR_VM_QEMU=host, or where no archive is
-# known (scripts/mirror), this machine's stays. Says which it is. Call it outside any `if`,
+# Sets vm_qemu, the emulator's command, to Debian 13's qemu-system-aarch64 (10.0; vm_make_qemu,
+# entry qemu-trixie), run on this machine through that release's own loader and libraries, and
+# exports QEMU_MODULE_DIR for its own modules: without it, it loads this machine's qemu 7.2
+# modules and their libraries. A booted Debian system took about a fifth less of the host's CPU
+# on it than on Debian 12's qemu 7.2; the device stage's small busybox boots took as long, or
+# longer, and keep this machine's. With WAVOR_VM_QEMU=host, or where no archive is known
+# (scripts/mirror), vm_qemu stays this machine's. Says which it is. Call it outside any `if`,
 # `&&` or `||`.
 vm_emulator() {
   local mirror root lib interp whose="this machine's"
