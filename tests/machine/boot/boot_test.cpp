@@ -172,8 +172,9 @@ void expect_ended(const report &r, const std::string &snapshot, const char *stat
     EXPECT_EQ(r.one(snapshot + " ExecMainStatus"), status);
 }
 
-// Nothing on the system failed but FAILED, the boot reached its target, no job is left and no
-// timer of the release is enabled.
+// Nothing on the system failed but FAILED, the boot reached its target, no job is left (the
+// report lets a job that a client just asked for finish first, 30 s at most) and no timer of
+// the release is enabled.
 void expect_system_fine(const report &r, const std::string &snapshot, const lines &failed = {})
 {
     EXPECT_EQ(r.all(snapshot + " failed"), failed);
