@@ -125,6 +125,9 @@ TEST_F(Publisher, WifiReadyRunsTheSequenceAndStopsOnEachFailure)
     const std::string changed = "E wavor_bcm.cpp wavor_set_mac_address_from_file: The address of "
                                 "wlan0 changed from 02:aa:bb:cc:dd:0e to fa:73:73:4b:2f:91: "
                                 "nothing stored";
+    const std::string last_changed = "E wavor_bcm.cpp wavor_set_mac_address_from_file: The "
+                                     "address of wlan0 changed from 02:aa:bb:cc:dd:0e to "
+                                     "02:aa:bb:cc:dd:0f: nothing stored";
     const struct {
         const char *what;
         outcomes given;
@@ -159,6 +162,11 @@ TEST_F(Publisher, WifiReadyRunsTheSequenceAndStopsOnEachFailure)
          -1,
          {called, "wifi_check_mac_info()", broken, "wifi_interface_up(wlan0)", "usleep(200000)",
           changed, "wifi_interface_down(wlan0)"}},
+        {"only the address's last digit changes", // all 17 characters are compared
+         {false, true, true, 0, "02:aa:bb:cc:dd:0f\n"},
+         -1,
+         {called, "wifi_check_mac_info()", broken, "wifi_interface_up(wlan0)", "usleep(200000)",
+          last_changed, "wifi_interface_down(wlan0)"}},
         {"the address changes and lowering fails",
          {false, true, false, 0, "fa:73:73:4b:2f:91\n"},
          -1,
