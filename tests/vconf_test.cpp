@@ -912,6 +912,66 @@ TEST_F(Vconf, TheOwnerHoldingTheStoresLockDelaysAWholeWriteBy100msAtMost)
     umount(root.c_str());
 }
 
+// A wait that ends with the lock had still uses up its part of the 100 ms: the write's later
+// wait, to put its file in place, gets only what is left.
+TEST_F(Vconf, ALockThatComesPartWayThroughLeavesTheNextWaitOnlyTheRestOfThe100ms)
+{
+    REQUIRE_SANDBOX();
+    // On a tmpfs, whose fsyncs cost nothing: what the write takes is its waits for the lock.
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    ASSERT_EQ(mount("tmpfs", root.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0);
+    ASSERT_EQ(vconf_set_str(key, "old"), 0);
+    const int lock = open((root + "/.vconf-lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    const auto set_lock = [lock](short type, off_t start, off_t len) {
+        struct flock l = {};
+        l.l_type = type;
+        l.l_whence = SEEK_SET;
+        l.l_start = start;
+        l.l_len = len;
+        return fcntl(lock, F_OFD_SETLK, &l) == 0;
+    };
+    // Another writer, here, holds all of the lock file; 60 ms into the write it lets go of the
+    // byte that writers at work share, and keeps the one held while a file is put in place.
+    // The shortest of three writes: a busy machine may stretch any one of them.
+    double took = 1e9;
+    for (int attempt = 0; attempt < 3; attempt++) {
+        ASSERT_TRUE(set_lock(F_WRLCK, 0, 0));
+        int started[2];
+        ASSERT_EQ(pipe2(started, O_CLOEXEC), 0);
+        int status = -1;
+        std::string said;
+        double start = 0, end = 0;
+        std::thread writer([&] {
+            start = seconds_now();
+            (void)!write(started[1], "!", 1);
+            said = stderr_of([] { return vconf_set_str(key, "new"); }, &status);
+            end = seconds_now();
+        });
+        char byte = 0;
+        EXPECT_EQ(read(started[0], &byte, 1), 1);
+        const struct timespec part = {0, 60000000L};
+        nanosleep(&part, nullptr);
+        EXPECT_TRUE(set_lock(F_UNLCK, 0, 1));
+        writer.join();
+        EXPECT_TRUE(set_lock(F_UNLCK, 0, 0));
+        close(started[0]);
+        close(started[1]);
+        took = std::min(took, end - start);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(said, "vconf: the store's lock is held elsewhere: replacing the value "
+                        "without it\n"); // the first wait ended with the lock
+        EXPECT_EQ(get(key), "new");
+        ASSERT_EQ(vconf_set_str(key, "old"), 0);
+    }
+    close(lock);
+    umount(root.c_str());
+    // 100 ms of waiting in all, with room for a busy machine; a second wait given the whole
+    // 100 ms again would make it 160 ms at least.
+    EXPECT_GE(took, 0.1);
+    EXPECT_LT(took, 0.15);
+}
+
 // Only waiting for the lock counts against the write's 100 ms: a write whose own work took
 // longer (its fsync on a busy disk) still waits for a writer that puts its file in place.
 TEST_F(Vconf, AWriteSlowedByItsOwnWorkStillWaitsItsTurnToPutItsFileInPlace)
