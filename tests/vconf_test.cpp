@@ -410,6 +410,32 @@ TEST_F(Vconf, TheValueLimitIsTheSameForWritingAndReading)
     EXPECT_EQ(get(key), "<none>");
 }
 
+namespace {
+
+// The bytes that this thread's reads have given it, as its /proc/.../io counts them (its own
+// reads of that file included).
+long long bytes_read()
+{
+    const std::string io = read_file("/proc/thread-self/io");
+    const size_t at = io.find("rchar: ");
+    return at == std::string::npos ? -1 : atoll(io.c_str() + at + 7);
+}
+
+} // namespace
+
+TEST_F(Vconf, AReadOfAFileFarPastTheLimitTakesNoneOfIt)
+{
+    // 256 MiB that take no room on the disk: a read that took it whole would hold it all.
+    ASSERT_EQ(vconf_set_str(key, "old"), 0);
+    ASSERT_EQ(truncate((root + "/" + key).c_str(), 256 << 20), 0);
+    const long long before = bytes_read();
+    const std::string value = get(key);
+    const long long taken = bytes_read() - before;
+    ASSERT_GE(before, 0);
+    EXPECT_EQ(value, "<none>");
+    EXPECT_LT(taken, 4096) << "bytes read"; // what reading the count itself took
+}
+
 TEST_F(Vconf, AReadGivesNoValueAtOnceForAnythingButAPlainFileOrOnAReadError)
 {
     REQUIRE_SANDBOX();
