@@ -1044,6 +1044,9 @@ TEST_F(Vconf, AReadGivesNoValueForAFileThatGivesMoreThanItsSizeSaidPastTheLimit)
     // A file of /proc: its size says 0 and a read gives all it holds, as a file that grows
     // between the size check and the read would. A process's environment is one: the strings
     // given to execve, each ended by a NUL, here 16 of 64 KiB, 1 MiB in all, and a byte more.
+    // The exec sets it up after it has closed the descriptors marked close-on-exec, and it stays
+    // so once the new program runs: the shell given it writes a line, then waits for its input
+    // to end, and only then is it read.
     const size_t most = 1 << 20, piece = 1 << 16;
     for (const size_t extra : {0, 1}) {
         SCOPED_TRACE(std::to_string(most + extra) + " bytes");
@@ -1053,27 +1056,30 @@ TEST_F(Vconf, AReadGivesNoValueForAFileThatGivesMoreThanItsSizeSaidPastTheLimit)
         for (std::string &e : env)
             envp.push_back(&e[0]);
         envp.push_back(nullptr);
-        char sleep_name[] = "sleep", seconds[] = "10";
-        char *const argv[] = {sleep_name, seconds, nullptr};
-        int exec_done[2];
-        ASSERT_EQ(pipe2(exec_done, O_CLOEXEC), 0);
+        char shell[] = "sh", option[] = "-c", script[] = "echo; read line";
+        char *const argv[] = {shell, option, script, nullptr};
+        int running[2], input[2];
+        ASSERT_EQ(pipe2(running, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
         const pid_t holder = fork();
         if (holder == 0) {
-            execvpe(argv[0], argv, envp.data());
-            (void)!write(exec_done[1], "!", 1);
+            if (dup2(running[1], STDOUT_FILENO) >= 0 && dup2(input[0], STDIN_FILENO) >= 0)
+                execve("/bin/sh", argv, envp.data());
             _exit(127);
         }
-        close(exec_done[1]);
+        close(running[1]);
+        close(input[0]);
         char byte = 0;
-        const bool execd = read(exec_done[0], &byte, 1) == 0; // closed by the exec alone
-        close(exec_done[0]);
+        const bool runs = read(running[0], &byte, 1) == 1; // the shell's line
+        close(running[0]);
         const std::string proc = "/proc/" + std::to_string(holder);
         setenv("VCONF_ROOT", proc.c_str(), 1);
         const std::string value = get("environ"); // up to the first NUL
         const size_t size = read_file(proc + "/environ").size();
+        close(input[1]);
         kill(holder, SIGKILL);
         waitpid(holder, nullptr, 0);
-        ASSERT_TRUE(execd);
+        ASSERT_TRUE(runs);
         ASSERT_EQ(size, most + extra);
         const bool given = value != "<none>";
         EXPECT_EQ(given, extra == 0) << value.size() << " bytes up to the first NUL";
