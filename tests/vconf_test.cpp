@@ -748,7 +748,13 @@ TEST_F(Vconf, RootAndTheStoresUserShareOneStoreWhicheverWritesFirst)
         for (const auto &w : writes) {
             SCOPED_TRACE(std::string(w[0]) + " = " + w[1] +
                          (by_root ? " by root" : " by the user"));
-            const auto write = [&] { return vconf_set_str(w[0], w[1]); };
+            // Each with the lock that the first writer made, saying nothing.
+            const auto write = [&] {
+                int status = -1;
+                const std::string said =
+                    stderr_of([&] { return vconf_set_str(w[0], w[1]); }, &status);
+                return said.empty() ? status : 1;
+            };
             EXPECT_EQ(by_root ? write() : as_user(owner_id, write), 0);
             EXPECT_EQ(get(w[0]), w[1]);
             by_root = !by_root;
@@ -795,31 +801,42 @@ TEST_F(Vconf, AWriteSucceedsOnlyWhenItsFileIsTheKeysAndElseLeavesTheKeyAsItWas)
     }
 }
 
-TEST_F(Vconf, WhatStandsAtTheLockFileBeforeRootsFirstWriteIsNeitherGivenAwayNorFollowed)
+TEST_F(Vconf, OnlyALockFileThatNoOneButTheOwnerCanOpenIsLockedWithAndNothingPlantedMoves)
 {
     REQUIRE_OTHER_USERS();
     // Each case puts something at <root>/.vconf-lock of a store that no one has written to yet,
-    // as its owner may (a hard link only where the kernel's protected_hardlinks is off: root
-    // plants it here). OUTSIDE is a file of root's beside the store.
+    // as its owner may, or root for a file of another user's. OUTSIDE is a file of root's
+    // beside the store, of mode 0666: the owner may link it even under the kernel's
+    // protected_hardlinks, and any user may open it. While root writes, another user takes all
+    // of the lock file for reading, where it can.
     const struct {
         const char *what;
         bool by_owner;
         int (*plant)(const char *lock, const char *outside);
-        bool usable;     // as the lock: the write cleans up and says nothing
-        bool is_outside; // the lock file is OUTSIDE, which the write then opens and locks
+        bool usable; // as the lock: the write cleans up and says nothing
     } cases[] = {
-        {"a hard link to a file of root's outside the store", false,
-         [](const char *lock, const char *outside) { return link(outside, lock); }, true, true},
-        {"a plain file of the owner's", true,
-         [](const char *lock, const char *) { return write_file(lock, "planted") ? 0 : -1; }, true,
+        {"a hard link to a file of root's outside the store that anyone may open", true,
+         [](const char *lock, const char *outside) { return link(outside, lock); }, false},
+        {"a hard link to a file of the owner's that no one else may open", true,
+         [](const char *lock, const char *) {
+             const std::string other = std::string(lock) + "-other";
+             return write_file(other, "", 0600) ? link(other.c_str(), lock) : -1;
+         },
          false},
+        {"a plain file of the owner's that others may read", true,
+         [](const char *lock, const char *) { return write_file(lock, "", 0644) ? 0 : -1; }, false},
+        {"a plain file of another user's that no one else may open", false,
+         [](const char *lock, const char *) {
+             return write_file(lock, "", 0600) ? chown(lock, stranger_id, stranger_id) : -1;
+         },
+         false},
+        {"a plain file of the owner's that no one else may open", true,
+         [](const char *lock, const char *) { return write_file(lock, "planted", 0600) ? 0 : -1; },
+         true},
         {"a link to a file of root's outside the store", true,
-         [](const char *lock, const char *outside) { return symlink(outside, lock); }, false,
-         false},
-        {"a FIFO", true, [](const char *lock, const char *) { return mkfifo(lock, 0600); }, false,
-         false},
-        {"a folder", true, [](const char *lock, const char *) { return mkdir(lock, 0700); }, false,
-         false},
+         [](const char *lock, const char *outside) { return symlink(outside, lock); }, false},
+        {"a FIFO", true, [](const char *lock, const char *) { return mkfifo(lock, 0600); }, false},
+        {"a folder", true, [](const char *lock, const char *) { return mkdir(lock, 0700); }, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -831,7 +848,8 @@ TEST_F(Vconf, WhatStandsAtTheLockFileBeforeRootsFirstWriteIsNeitherGivenAwayNorF
         ASSERT_EQ(chmod(here.path.c_str(), 0755), 0);
         ASSERT_EQ(mkdir(store.c_str(), 0755), 0);
         ASSERT_EQ(chown(store.c_str(), owner_id, owner_id), 0);
-        ASSERT_TRUE(write_file(outside, "root's", 0600));
+        ASSERT_TRUE(write_file(outside, "root's", 0666));
+        ASSERT_EQ(chmod(outside.c_str(), 0666), 0); // whatever this process's umask
         const auto plant = [&] {
             return mkdir((store + "/db").c_str(), 0755) == 0 &&
                            mkdir((store + "/db/wifi").c_str(), 0755) == 0 &&
@@ -845,6 +863,14 @@ TEST_F(Vconf, WhatStandsAtTheLockFileBeforeRootsFirstWriteIsNeitherGivenAwayNorF
         struct stat planted, before;
         ASSERT_EQ(lstat(lock.c_str(), &planted), 0);
         ASSERT_EQ(stat(outside.c_str(), &before), 0);
+        held_by stranger(stranger_id, [&] {
+            const int fd = open(lock.c_str(), O_RDONLY | O_NONBLOCK);
+            struct flock l = {};
+            l.l_type = F_RDLCK;
+            l.l_whence = SEEK_SET; // all of it
+            return fd >= 0 && fcntl(fd, F_OFD_SETLK, &l) == 0 ? 1 : 0;
+        });
+        const bool stranger_holds = stranger.took == 1;
         const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         ASSERT_GE(watch, 0);
         ASSERT_GE(inotify_add_watch(watch, outside.c_str(),
@@ -859,12 +885,11 @@ TEST_F(Vconf, WhatStandsAtTheLockFileBeforeRootsFirstWriteIsNeitherGivenAwayNorF
         EXPECT_EQ(status, 0);
         EXPECT_EQ(get(key), "new");
         EXPECT_EQ(said, c.usable ? ""
-                                 : "vconf: the store's lock is held elsewhere: writing "
-                                   "without removing leftovers\n");
+                                 : "vconf: the store's lock file is not its own: writing "
+                                   "without the lock or removing leftovers\n");
         EXPECT_EQ(read_file(leftover), c.usable ? "<missing>" : "left");
-        if (!c.is_outside) {
-            EXPECT_FALSE(touched) << "the file outside the store was opened";
-        }
+        EXPECT_FALSE(touched) << "the file outside the store was opened";
+        EXPECT_FALSE(c.usable && stranger_holds) << "another user holds the lock";
         // What was planted, and the file outside, stay as they were.
         struct stat now;
         ASSERT_EQ(lstat(lock.c_str(), &now), 0);
@@ -872,6 +897,7 @@ TEST_F(Vconf, WhatStandsAtTheLockFileBeforeRootsFirstWriteIsNeitherGivenAwayNorF
         EXPECT_EQ(now.st_mode, planted.st_mode);
         EXPECT_EQ(now.st_uid, planted.st_uid);
         EXPECT_EQ(now.st_gid, planted.st_gid);
+        EXPECT_EQ(now.st_nlink, planted.st_nlink);
         ASSERT_EQ(stat(outside.c_str(), &now), 0);
         EXPECT_EQ(now.st_mode, before.st_mode);
         EXPECT_EQ(now.st_uid, 0u);

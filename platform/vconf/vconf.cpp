@@ -53,6 +53,8 @@ constexpr char lock_name[] = ".vconf-lock";
 constexpr long lock_wait_ms = 100; // the longest a writer waits for the store's lock, in all
 constexpr off_t present_byte = 0;  // of the lock file: held by every writer at work
 constexpr off_t replace_byte = 1;  // held alone while a writer puts its file in place
+constexpr char lock_held[] = "the store's lock is held elsewhere";      // why a write goes on
+constexpr char lock_not_own[] = "the store's lock file is not its own"; // without the lock
 
 bool key_char_ok(char c)
 {
@@ -263,10 +265,24 @@ void remove_leftovers(int dir)
     }
 }
 
-// The store's lock: a file of the root folder that the store's owner alone may open (root
-// may too), so that no other user of the device can take it.
-int open_lock(int root, const store_owner &owner)
+// True when ST, of a lock file that the store finds in place, is one that it may lock with: a
+// plain file of the store's owner's, that no one else may open, and that has no other name.
+// Anything else would let others take the lock: a file of another user's, one that others may
+// open, or a hard link, which the owner may make to a file that others can open (a file of
+// root's of mode 0666, say).
+bool is_own_lock(const struct stat &st, const store_owner &owner)
 {
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == owner.uid &&
+           (st.st_mode & 077) == 0;
+}
+
+// The store's lock: a file of the root folder that the store's owner alone may open (root
+// may too), so that no other user of the device can take it. -1 when it cannot be had, with
+// *REFUSED set when what stands at its name is not such a file: that is neither used nor
+// removed, and not even opened when it shows what it is beforehand.
+int open_lock(int root, const store_owner &owner, bool *refused)
+{
+    *refused = false;
     int fd = openat(root, lock_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
         if (adopt(fd, owner))
@@ -274,10 +290,13 @@ int open_lock(int root, const store_owner &owner)
         close(fd);
         return -1;
     }
-    fd = errno == EEXIST ? openat(root, lock_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
-                         : -1;
     struct stat st;
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    if (errno != EEXIST || fstatat(root, lock_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return -1;
+    *refused = !is_own_lock(st, owner);
+    fd = *refused ? -1 : openat(root, lock_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !is_own_lock(st, owner))) { // swapped meanwhile
+        *refused = true;
         close(fd);
         return -1;
     }
@@ -324,12 +343,11 @@ bool lock_byte(int lock, short type, off_t at, long long *wait_ns)
     }
 }
 
-// Says on standard error that the store's lock was held past the bound.
-void note_lock_held(const char *what)
+// Says on standard error why the write goes on without the store's lock, and WHAT it does.
+void note_lock(const char *why, const char *what)
 {
     char line[160];
-    const int n =
-        snprintf(line, sizeof line, "vconf: the store's lock is held elsewhere: %s\n", what);
+    const int n = snprintf(line, sizeof line, "vconf: %s: %s\n", why, what);
     if (n > 0)
         (void)!write(STDERR_FILENO, line, static_cast<size_t>(n));
 }
@@ -455,9 +473,13 @@ extern "C" int vconf_set_str(const char *in_key, const char *strval)
     if (dir.fd < 0)
         return -1;
     long long wait_ns = lock_wait_ms * 1000000LL;
-    owned_fd lock(open_lock(root.fd, owner));
-    if (!enter_store(lock.fd, dir.fd, &wait_ns))
-        note_lock_held("writing without removing leftovers");
+    bool refused = false;
+    owned_fd lock(open_lock(root.fd, owner, &refused));
+    // A lock file refused, like a lock held, keeps no value out: the write goes on without it.
+    if (refused)
+        note_lock(lock_not_own, "writing without the lock or removing leftovers");
+    else if (!enter_store(lock.fd, dir.fd, &wait_ns))
+        note_lock(lock_held, "writing without removing leftovers");
     if (!leaf_replaceable(dir.fd, leaf))
         return -1;
 
@@ -482,7 +504,7 @@ extern "C" int vconf_set_str(const char *in_key, const char *strval)
     // just after is the file put there, unless someone else swapped it.
     const bool alone = lock.fd >= 0 && lock_byte(lock.fd, F_WRLCK, replace_byte, &wait_ns);
     if (lock.fd >= 0 && !alone)
-        note_lock_held("replacing the value without it");
+        note_lock(lock_held, "replacing the value without it");
     const bool stored = put_in_place(dir.fd, temp, leaf, file.fd);
     if (alone)
         (void)lock_byte(lock.fd, F_UNLCK, replace_byte, nullptr);
