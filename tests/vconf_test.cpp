@@ -13,6 +13,7 @@
 #include <grp.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
@@ -85,6 +86,29 @@ extern "C" int fsync(int fd)
             return -1;
     }
     return static_cast<int>(syscall(SYS_fsync, fd));
+}
+
+namespace {
+
+// The file that the next look at the name of a lock file puts in that name's place, between
+// the look and what comes after it (empty: none).
+std::string &lock_swap()
+{
+    static std::string path;
+    return path;
+}
+
+} // namespace
+
+// Looks as the system's does, then puts lock_swap() in place of a lock file looked at.
+extern "C" int fstatat(int dir, const char *path, struct stat *st, int flags) noexcept
+{
+    const int result = static_cast<int>(syscall(SYS_newfstatat, dir, path, st, flags));
+    if (strcmp(path, ".vconf-lock") == 0 && !lock_swap().empty()) {
+        (void)renameat(AT_FDCWD, lock_swap().c_str(), dir, path);
+        lock_swap().clear();
+    }
+    return result;
 }
 
 namespace {
@@ -905,6 +929,31 @@ TEST_F(Vconf, OnlyALockFileThatNoOneButTheOwnerCanOpenIsLockedWithAndNothingPlan
         EXPECT_EQ(now.st_nlink, before.st_nlink);
         EXPECT_EQ(read_file(outside), "root's");
     }
+}
+
+TEST_F(Vconf, ALockFileSwappedAfterItsLookIsRefusedAsWell)
+{
+    // The store's own lock file, swapped just after the write looked at its name for a hard
+    // link to a file that anyone may open.
+    ASSERT_EQ(vconf_set_str(key, "old"), 0);
+    const std::string outside = dir.path + "/outside", planted = root + "/planted";
+    const std::string leftover = root + "/db/wifi/.vconf-1-0.tmp";
+    ASSERT_TRUE(write_file(outside, "anyone's", 0666));
+    ASSERT_EQ(chmod(outside.c_str(), 0666), 0);
+    ASSERT_EQ(link(outside.c_str(), planted.c_str()), 0);
+    ASSERT_TRUE(write_file(leftover, "left"));
+    lock_swap() = planted;
+    int status = -1;
+    const std::string said = stderr_of([] { return vconf_set_str(key, "new"); }, &status);
+    const bool swapped = lock_swap().empty();
+    lock_swap().clear();
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(get(key), "new");
+    EXPECT_EQ(said, "vconf: the store's lock file is not its own: writing without the lock or "
+                    "removing leftovers\n");
+    EXPECT_EQ(read_file(leftover), "left");
+    EXPECT_EQ(read_file(outside), "anyone's");
 }
 
 TEST_F(Vconf, TheOwnerHoldingTheStoresLockDelaysAWholeWriteBy100msAtMost)
