@@ -663,6 +663,11 @@ TEST_P(Late, EachArrivalOfTheRadioUnderARunningStackRunsReadyAndJoins)
                 const unsigned long long reloaded = microseconds(r.one(t + " reloaded"));
                 from = reloaded > 500000 ? reloaded - 500000 : since;
             }
+            // The supplicant bound to wlan0's device (the package's example) no longer
+            // outlives the radio: udev sets the pinned address on every arrival.
+            if (std::string(GetParam()) == "late-nl80211-networkd") {
+                EXPECT_FALSE(link_refused(r, from, until)) << "udev could not pin the address";
+            }
             if (link_refused(r, from, until)) {
                 std::string permanent = r.one(t + " permanent");
                 std::transform(permanent.begin(), permanent.end(), permanent.begin(),
