@@ -239,40 +239,52 @@ TEST_F(Ready, TheUnitsMacInfoRuleIsReadysOwn)
     }
 }
 
-// After a run the helper (ExecStopPost=) starts the unit again when the run said that wlan0 is
-// another (75), raises wlan0 after a run or a failed run once the network's clients run
+// After a run the helper (ExecStopPost=) starts the unit again when the run said that wlan0 was
+// gone (75) or wlan0 is another than the one it ran on (its ifindex, noted in the unit's
+// runtime folder), raises wlan0 after a run or a failed run once the network's clients run
 // (network-pre.target active), and leaves wlan0 alone after a skip or a stop. systemctl and
 // ip are stand-ins that say how they were called.
 TEST_F(Ready, AfterARunTheHelperRaisesWlan0OrStartsTheUnitAgain)
 {
-    const std::string bin = dir.path + "/bin";
+    const std::string bin = dir.path + "/bin", run = dir.path + "/run";
     ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(run.c_str(), 0755), 0);
     ASSERT_TRUE(write_file(bin + "/systemctl",
                            "#!/bin/sh\necho \"systemctl $*\"\n"
                            "[ \"$1\" != --quiet ] || [ \"$NETWORK\" = active ]\n",
                            0755));
     ASSERT_TRUE(write_file(bin + "/ip", "#!/bin/sh\necho \"ip $*\"\n", 0755));
+    std::string ifindex = read_file("/sys/class/net/wlan0/ifindex");
+    ifindex = ifindex.substr(0, ifindex.find('\n'));
     struct step {
-        const char *result, *status, *network, *want;
+        const char *result, *status, *network;
+        bool same; // the run's wlan0 is today's
+        const char *want;
     };
     const char *const raise = "systemctl --quiet is-active network-pre.target\n"
                               "ip link set wlan0 up\n";
     const char *const ask = "systemctl --quiet is-active network-pre.target\n";
+    const char *const again = "systemctl --no-block restart wavor-ready.service\n";
     const step steps[] = {
-        {"success", "0", "active", raise},
-        {"success", "0", "inactive", ask},
-        {"exit-code", "255", "active", raise},
-        {"timeout", "", "active", raise},
-        {"success", "75", "active", "systemctl --no-block restart wavor-ready.service\n"},
-        {"exec-condition", "1", "active", ""},
-        {"success", "TERM", "active", ""},
+        {"success", "0", "active", true, raise},
+        {"success", "0", "inactive", true, ask},
+        {"exit-code", "255", "active", true, raise},
+        {"timeout", "", "active", true, raise},
+        {"success", "75", "active", true, again},
+        {"success", "0", "active", false, again},
+        {"exit-code", "255", "inactive", false, again},
+        {"exec-condition", "1", "active", false, ""},
+        {"success", "TERM", "active", false, ""},
     };
     for (const step &s : steps) {
-        SCOPED_TRACE(std::string(s.result) + " " + s.status + " " + s.network);
+        SCOPED_TRACE(std::string(s.result) + " " + s.status + " " + s.network +
+                     (s.same ? " same wlan0" : " another wlan0"));
+        ASSERT_TRUE(write_file(run + "/ifindex", (s.same ? ifindex : ifindex + "0") + "\n"));
         const process_result p = run_process(
             {built_ready_unit(), "after", "wavor-ready.service"},
-            {"PATH=" + bin + ":/usr/bin:/bin", std::string("SERVICE_RESULT=") + s.result,
-             std::string("EXIT_STATUS=") + s.status, std::string("NETWORK=") + s.network});
+            {"PATH=" + bin + ":/usr/bin:/bin", "RUNTIME_DIRECTORY=" + run,
+             std::string("SERVICE_RESULT=") + s.result, std::string("EXIT_STATUS=") + s.status,
+             std::string("NETWORK=") + s.network});
         EXPECT_EQ(p.status, 0);
         EXPECT_EQ(p.out, s.want);
     }
