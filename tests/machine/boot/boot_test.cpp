@@ -384,29 +384,36 @@ static long long client_after_basic(const report &r)
     return static_cast<long long>(client) - static_cast<long long>(basic);
 }
 
-// When network-pre.target (the network's clients) was reached, after sysinit.target, in us:
+// When network-pre.target (the network's clients) was reached after the case's set-up, which the
+// unit follows (wavor-test-setup.service, a second or two of the emulated board), in us:
 // systemd's own times of one boot, which a loaded host slows alike.
-static long long network_pre_after_sysinit(const report &r)
+static long long network_pre_after_setup(const report &r)
 {
-    const unsigned long long sysinit = microseconds(r.one("boot sysinit")),
+    const unsigned long long setup = microseconds(r.one("boot setup")),
                              target = microseconds(r.one("boot network-pre"));
-    EXPECT_GT(sysinit, 0u) << r.one("boot sysinit");
+    EXPECT_GT(setup, 0u) << r.one("boot setup");
     EXPECT_GT(target, 0u) << r.one("boot network-pre");
-    return static_cast<long long>(target) - static_cast<long long>(sysinit);
+    return static_cast<long long>(target) - static_cast<long long>(setup);
 }
 
-// network-pre.target in R against the same boot without the unit (no-wlan0-without), no more
-// than HELD us later (printed).
-static void expect_network_pre_against_control(const report &r, long long held)
+// The unit is ordered after neither sysinit.target nor basic.target, and network-pre.target in R
+// came no more than HELD us after the case's set-up; printed beside the same boot without the
+// unit (no-wlan0-without), where nothing holds network-pre.target back.
+static void expect_network_pre_held_at_most(const report &r, long long held)
 {
+    std::istringstream after(r.one("boot after"));
+    for (std::string unit; after >> unit;) {
+        EXPECT_NE(unit, "sysinit.target");
+        EXPECT_NE(unit, "basic.target");
+    }
+    EXPECT_NE(r.one("boot after"), "(missing)");
+    const long long here = network_pre_after_setup(r);
+    EXPECT_LE(here, held) << "network-pre.target " << here << " us after the set-up";
     const report control = read_report("no-wlan0-without");
     ASSERT_EQ(control.problem, "");
-    const long long here = network_pre_after_sysinit(r),
-                    there = network_pre_after_sysinit(control);
-    EXPECT_LE(here, there + held) << "network-pre.target " << here << " us after sysinit.target, "
-                                  << "without the unit " << there << " us";
     std::cout << "boot: " << r.one("case") << ": network-pre.target " << here / 1000
-              << " ms after sysinit.target, without the unit " << there / 1000 << " ms\n";
+              << " ms after the set-up; without the unit " << network_pre_after_setup(control) / 1000
+              << " ms\n";
 }
 
 // With a good MAC-info file (which makes ready do nothing) the unit is skipped by its first
@@ -431,9 +438,8 @@ TEST_F(Boot, WithAMacInfoFileTheUnitIsSkippedAtOnceAndLeavesWlan0)
         EXPECT_EQ(r.one("boot flags"), down);
         expect_system_fine(r, "boot");
 
-        // No later than in the same boot without the unit, but for the check's programs on
-        // the emulated board (a second).
-        expect_network_pre_against_control(r, 1000000);
+        // Held back for the check's few programs on the emulated board alone (2 s at most).
+        expect_network_pre_held_at_most(r, 2000000);
 
         // The radio reset after boot: skipped again, the new wlan0 left as it came (down), also
         // by the unit's put-back after a run that failed, which a skip is not.
@@ -486,8 +492,8 @@ TEST_F(Boot, WithoutWlan0TheUnitWaitsItsFewSecondsAndALaterWlan0RunsItOnce)
             << "systemd said: " << testing::PrintToString(said);
         EXPECT_EQ(r.one("boot flags"), "none");
         expect_system_fine(r, "boot");
-        // No more than the wait later than without the unit, but for the check's programs.
-        expect_network_pre_against_control(r, static_cast<long long>(wait) + 2000000);
+        // Held back for the wait and the check's programs alone (3 s at most).
+        expect_network_pre_held_at_most(r, static_cast<long long>(wait) + 3000000);
         // Against the boot without the unit.
         const long long client = client_after_basic(r);
         EXPECT_LT(client - control, static_cast<long long>(wait + setup + between_boots))
