@@ -148,8 +148,8 @@ void expect_one_run(const report &r, const std::string &snapshot, const lines &w
     EXPECT_NE(uid, "0");
     for (const entry &e : journal(r, snapshot)) {
         SCOPED_TRACE(e.message);
-        if (e.ident == "nmcli")
-            continue; // the NetworkManager drop-in's own lines, before and after the run
+        if (e.uid == "0")
+            continue; // the steps as root: the NetworkManager drop-in's nmcli before and after
         if (e.message == no_radio)
             continue; // the unit's word of a boot that had no radio, before this run
         messages.push_back(e.message);
