@@ -212,7 +212,7 @@ TEST_F(Ready, TheUnitsMacInfoRuleIsReadysOwn)
         const char *name;
         int bytes; // -1: no file, -2: a folder
     };
-    const fixture fixtures[] = {{"no file", -1}, {"empty", 0},        {"1 byte", 1},
+    const fixture fixtures[] = {{"no file", -1},    {"empty", 0},       {"1 byte", 1},
                                 {"254 bytes", 254}, {"255 bytes", 255}, {"a folder", -2}};
     ASSERT_EQ(mkdir("/opt/etc", 0755), 0);
     for (const fixture &f : fixtures) {
@@ -232,8 +232,8 @@ TEST_F(Ready, TheUnitsMacInfoRuleIsReadysOwn)
         const tool_run r = ready();
         EXPECT_EQ(r.status, 0);
         const bool did_nothing = link_flags("wlan0") == before && access(root.c_str(), F_OK) != 0;
-        EXPECT_EQ(skips, did_nothing) << "the helper " << (skips ? "skips" : "runs")
-                                      << ", ready " << (did_nothing ? "did nothing" : "recorded");
+        EXPECT_EQ(skips, did_nothing) << "the helper " << (skips ? "skips" : "runs") << ", ready "
+                                      << (did_nothing ? "did nothing" : "recorded");
         EXPECT_EQ(skips, f.bytes >= 1 && f.bytes <= 254);
         ASSERT_EQ(run_tool({"rm", "-rf", root}), 0);
     }

@@ -412,8 +412,8 @@ static void expect_network_pre_held_at_most(const report &r, long long held)
     const report control = read_report("no-wlan0-without");
     ASSERT_EQ(control.problem, "");
     std::cout << "boot: " << r.one("case") << ": network-pre.target " << here / 1000
-              << " ms after the set-up; without the unit " << network_pre_after_setup(control) / 1000
-              << " ms\n";
+              << " ms after the set-up; without the unit "
+              << network_pre_after_setup(control) / 1000 << " ms\n";
 }
 
 // With a good MAC-info file (which makes ready do nothing) the unit is skipped by its first
