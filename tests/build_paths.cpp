@@ -11,6 +11,11 @@ const char *built_front_probe()
     return WAVOR_FRONT_PROBE;
 }
 
+const char *built_ready_unit()
+{
+    return WAVOR_READY_UNIT;
+}
+
 const char *powercut_records()
 {
     return WAVOR_POWERCUT_RECORDS;

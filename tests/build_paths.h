@@ -8,5 +8,7 @@
 const char *built_wavor();
 /// Returns the tool's main over doubles of the backend (front_probe).
 const char *built_front_probe();
+/// Returns wavor-ready.service's helper script as this build configured it.
+const char *built_ready_unit();
 /// Returns the folder of the power-cut stage's kept records.
 const char *powercut_records();

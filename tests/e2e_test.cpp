@@ -202,3 +202,90 @@ TEST_F(Ready, AStoreThatRefusesStillExits0)
                      "D wavor_bcm.cpp wifi_stop: wifi_stop called"}));
     EXPECT_EQ(link_flags("wlan0"), before | IFF_DYNAMIC);
 }
+
+// wavor-ready.service skips a run when its helper says that /opt/etc/.mac.info makes ready do
+// nothing: for each file, the helper's word (as the caller, root of the sandbox) against what
+// ready then does (nothing: wlan0's flags and the store untouched).
+TEST_F(Ready, TheUnitsMacInfoRuleIsReadysOwn)
+{
+    struct fixture {
+        const char *name;
+        int bytes; // -1: no file, -2: a folder
+    };
+    const fixture fixtures[] = {{"no file", -1},    {"empty", 0},       {"1 byte", 1},
+                                {"254 bytes", 254}, {"255 bytes", 255}, {"a folder", -2}};
+    ASSERT_EQ(mkdir("/opt/etc", 0755), 0);
+    for (const fixture &f : fixtures) {
+        SCOPED_TRACE(f.name);
+        rmdir("/opt/etc/.mac.info");
+        unlink("/opt/etc/.mac.info");
+        if (f.bytes == -2) {
+            ASSERT_EQ(mkdir("/opt/etc/.mac.info", 0755), 0);
+        } else if (f.bytes >= 0) {
+            ASSERT_TRUE(write_file("/opt/etc/.mac.info", std::string(f.bytes, 'a')));
+        }
+        const process_result rule = run_process({built_ready_unit(), "mac-info", "root"});
+        EXPECT_EQ(rule.err, "");
+        const bool skips = rule.status == 0;
+        ASSERT_EQ(run_tool({"ip", "link", "set", "wlan0", "up"}), 0);
+        const long before = link_flags("wlan0");
+        const tool_run r = ready();
+        EXPECT_EQ(r.status, 0);
+        const bool did_nothing = link_flags("wlan0") == before && access(root.c_str(), F_OK) != 0;
+        EXPECT_EQ(skips, did_nothing) << "the helper " << (skips ? "skips" : "runs") << ", ready "
+                                      << (did_nothing ? "did nothing" : "recorded");
+        EXPECT_EQ(skips, f.bytes >= 1 && f.bytes <= 254);
+        ASSERT_EQ(run_tool({"rm", "-rf", root}), 0);
+    }
+}
+
+// After a run the helper (ExecStopPost=) starts the unit again when the run said that wlan0 was
+// gone (75) or wlan0 is another than the one it ran on (its ifindex, noted in the unit's
+// runtime folder), raises wlan0 after a run or a failed run once the network's clients run
+// (network-pre.target active), and leaves wlan0 alone after a skip or a stop. systemctl and
+// ip are stand-ins that say how they were called.
+TEST_F(Ready, AfterARunTheHelperRaisesWlan0OrStartsTheUnitAgain)
+{
+    const std::string bin = dir.path + "/bin", run = dir.path + "/run";
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(run.c_str(), 0755), 0);
+    ASSERT_TRUE(write_file(bin + "/systemctl",
+                           "#!/bin/sh\necho \"systemctl $*\"\n"
+                           "[ \"$1\" != --quiet ] || [ \"$NETWORK\" = active ]\n",
+                           0755));
+    ASSERT_TRUE(write_file(bin + "/ip", "#!/bin/sh\necho \"ip $*\"\n", 0755));
+    std::string ifindex = read_file("/sys/class/net/wlan0/ifindex");
+    ifindex = ifindex.substr(0, ifindex.find('\n'));
+    struct step {
+        const char *result, *status, *network;
+        bool same; // the run's wlan0 is today's
+        const char *want;
+    };
+    const char *const raise = "systemctl --quiet is-active network-pre.target\n"
+                              "ip link set wlan0 up\n";
+    const char *const ask = "systemctl --quiet is-active network-pre.target\n";
+    const char *const again = "systemctl --no-block restart wavor-ready.service\n";
+    const step steps[] = {
+        {"success", "0", "active", true, raise},
+        {"success", "0", "inactive", true, ask},
+        {"exit-code", "255", "active", true, raise},
+        {"timeout", "", "active", true, raise},
+        {"success", "75", "active", true, again},
+        {"success", "0", "active", false, again},
+        {"exit-code", "255", "inactive", false, again},
+        {"exec-condition", "1", "active", false, ""},
+        {"success", "TERM", "active", false, ""},
+    };
+    for (const step &s : steps) {
+        SCOPED_TRACE(std::string(s.result) + " " + s.status + " " + s.network +
+                     (s.same ? " same wlan0" : " another wlan0"));
+        ASSERT_TRUE(write_file(run + "/ifindex", (s.same ? ifindex : ifindex + "0") + "\n"));
+        const process_result p = run_process(
+            {built_ready_unit(), "after", "wavor-ready.service"},
+            {"PATH=" + bin + ":/usr/bin:/bin", "RUNTIME_DIRECTORY=" + run,
+             std::string("SERVICE_RESULT=") + s.result, std::string("EXIT_STATUS=") + s.status,
+             std::string("NETWORK=") + s.network});
+        EXPECT_EQ(p.status, 0);
+        EXPECT_EQ(p.out, s.want);
+    }
+}

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -67,7 +68,8 @@ report read_report(const std::string &name, int n = 1)
         words >> key;
         if (key == "boot" || key == "later" || key == "macinfo" || key == "cost" ||
             key == "install" || key == "upgrade" || key == "remove" || key == "purge" ||
-            key == "remove-after-boot" || key == "reinstall" || key.rfind("try", 0) == 0) {
+            key == "remove-after-boot" || key == "reinstall" || key == "rootonly" ||
+            key.rfind("try", 0) == 0) {
             words >> second;
             key += " " + second;
         }
@@ -146,8 +148,8 @@ void expect_one_run(const report &r, const std::string &snapshot, const lines &w
     EXPECT_NE(uid, "0");
     for (const entry &e : journal(r, snapshot)) {
         SCOPED_TRACE(e.message);
-        if (e.ident == "nmcli")
-            continue; // the NetworkManager drop-in's own lines, before and after the run
+        if (e.uid == "0")
+            continue; // the steps as root: the NetworkManager drop-in's nmcli before and after
         if (e.message == no_radio)
             continue; // the unit's word of a boot that had no radio, before this run
         messages.push_back(e.message);
@@ -293,7 +295,7 @@ TEST_F(Boot, WithWlan0TheUnitRunsOnceAndRecordsTheAddress)
         SCOPED_TRACE(r.one("file"));
         ASSERT_EQ(r.problem, "");
         report_times(r);
-        expect_ended(r, "boot", "active", "success", "0");
+        expect_ended(r, "boot", "inactive", "success", "0");
         expect_one_run(r, "boot", join(ready_missing, published));
         expect_stored(r, "boot");
         EXPECT_EQ(r.one("boot flags"), lowered);
@@ -328,7 +330,7 @@ TEST_F(ImageBuilderBoot, InstalledWithoutDpkgTheUnitRunsOnceAndRecordsTheAddress
         SCOPED_TRACE(r.one("file"));
         ASSERT_EQ(r.problem, "");
         report_times(r);
-        expect_ended(r, "boot", "active", "success", "0");
+        expect_ended(r, "boot", "inactive", "success", "0");
         expect_one_run(r, "boot", join(ready_missing, published));
         expect_stored(r, "boot");
         EXPECT_EQ(r.one("boot flags"), lowered);
@@ -382,6 +384,38 @@ static long long client_after_basic(const report &r)
     return static_cast<long long>(client) - static_cast<long long>(basic);
 }
 
+// When network-pre.target (the network's clients) was reached after the case's set-up, which the
+// unit follows (wavor-test-setup.service, a second or two of the emulated board), in us:
+// systemd's own times of one boot, which a loaded host slows alike.
+static long long network_pre_after_setup(const report &r)
+{
+    const unsigned long long setup = microseconds(r.one("boot setup")),
+                             target = microseconds(r.one("boot network-pre"));
+    EXPECT_GT(setup, 0u) << r.one("boot setup");
+    EXPECT_GT(target, 0u) << r.one("boot network-pre");
+    return static_cast<long long>(target) - static_cast<long long>(setup);
+}
+
+// The unit is ordered after neither sysinit.target nor basic.target, and network-pre.target in R
+// came no more than HELD us after the case's set-up; printed beside the same boot without the
+// unit (no-wlan0-without), where nothing holds network-pre.target back.
+static void expect_network_pre_held_at_most(const report &r, long long held)
+{
+    std::istringstream after(r.one("boot after"));
+    for (std::string unit; after >> unit;) {
+        EXPECT_NE(unit, "sysinit.target");
+        EXPECT_NE(unit, "basic.target");
+    }
+    EXPECT_NE(r.one("boot after"), "(missing)");
+    const long long here = network_pre_after_setup(r);
+    EXPECT_LE(here, held) << "network-pre.target " << here << " us after the set-up";
+    const report control = read_report("no-wlan0-without");
+    ASSERT_EQ(control.problem, "");
+    std::cout << "boot: " << r.one("case") << ": network-pre.target " << here / 1000
+              << " ms after the set-up; without the unit "
+              << network_pre_after_setup(control) / 1000 << " ms\n";
+}
+
 // With a good MAC-info file (which makes ready do nothing) the unit is skipped by its first
 // condition: no run, nothing stored, wlan0 left down, nothing said, and network-pre.target (the
 // network's clients) held back no longer than that condition; so again when the radio is reset
@@ -404,12 +438,22 @@ TEST_F(Boot, WithAMacInfoFileTheUnitIsSkippedAtOnceAndLeavesWlan0)
         EXPECT_EQ(r.one("boot flags"), down);
         expect_system_fine(r, "boot");
 
+        // Held back for the check's few programs on the emulated board alone (2 s at most).
+        expect_network_pre_held_at_most(r, 2000000);
+
         // The radio reset after boot: skipped again, the new wlan0 left as it came (down), also
         // by the unit's put-back after a run that failed, which a skip is not.
         expect_skipped(r, "later");
         EXPECT_EQ(r.one("later stored"), nothing);
         EXPECT_EQ(r.one("later flags"), down);
         expect_system_fine(r, "later");
+
+        // The file made root's alone (0600): ready, as the unit's user, cannot read it and
+        // records, and the unit, which reads it as that user, runs it.
+        expect_ended(r, "rootonly", "inactive", "success", "0");
+        EXPECT_EQ(r.one("rootonly runs"), "1");
+        expect_stored(r, "rootonly");
+        expect_system_fine(r, "rootonly");
     }
 }
 
@@ -448,6 +492,8 @@ TEST_F(Boot, WithoutWlan0TheUnitWaitsItsFewSecondsAndALaterWlan0RunsItOnce)
             << "systemd said: " << testing::PrintToString(said);
         EXPECT_EQ(r.one("boot flags"), "none");
         expect_system_fine(r, "boot");
+        // Held back for the wait and the check's programs alone (3 s at most).
+        expect_network_pre_held_at_most(r, static_cast<long long>(wait) + 3000000);
         // Against the boot without the unit.
         const long long client = client_after_basic(r);
         EXPECT_LT(client - control, static_cast<long long>(wait + setup + between_boots))
@@ -466,7 +512,7 @@ TEST_F(Boot, WithoutWlan0TheUnitWaitsItsFewSecondsAndALaterWlan0RunsItOnce)
 
         // mac80211_hwsim loaded after boot: wlan0 appears, and the unit runs then, once, and
         // raises wlan0 again for the clients that may run by then.
-        expect_ended(r, "later", "active", "success", "0");
+        expect_ended(r, "later", "inactive", "success", "0");
         expect_one_run(r, "later", join(ready_missing, published));
         expect_stored(r, "later");
         EXPECT_EQ(r.one("later flags"), raised);
@@ -511,7 +557,7 @@ TEST_P(Stack, TheUnitRunsFirstAndWlan0JoinsTheNetwork)
     for (const report &r : read_reports(GetParam())) {
         SCOPED_TRACE(r.one("file"));
         ASSERT_EQ(r.problem, "");
-        expect_ended(r, "boot", "active", "success", "0");
+        expect_ended(r, "boot", "inactive", "success", "0");
         expect_one_run(r, "boot", join(ready_missing, published));
         expect_stored(r, "boot");
         expect_joined(r, "boot");
@@ -607,7 +653,7 @@ TEST_P(Late, EachArrivalOfTheRadioUnderARunningStackRunsReadyAndJoins)
         for (int n = 1; n <= 3; n++) {
             const std::string t = "try" + std::to_string(n);
             SCOPED_TRACE(t);
-            expect_ended(r, t, "active", "success", "0");
+            expect_ended(r, t, "inactive", "success", "0");
             const unsigned long long since = microseconds(r.one(t + " since"));
             EXPECT_GT(since, 0u) << "no start of the try: " << r.one(t + " since");
             const unsigned long long until =
@@ -622,6 +668,11 @@ TEST_P(Late, EachArrivalOfTheRadioUnderARunningStackRunsReadyAndJoins)
             if (n == 2) {
                 const unsigned long long reloaded = microseconds(r.one(t + " reloaded"));
                 from = reloaded > 500000 ? reloaded - 500000 : since;
+            }
+            // The supplicant bound to wlan0's device (the package's example) no longer
+            // outlives the radio: udev sets the pinned address on every arrival.
+            if (std::string(GetParam()) == "late-nl80211-networkd") {
+                EXPECT_FALSE(link_refused(r, from, until)) << "udev could not pin the address";
             }
             if (link_refused(r, from, until)) {
                 std::string permanent = r.one(t + " permanent");
@@ -669,6 +720,13 @@ TEST_P(Late, EachArrivalOfTheRadioUnderARunningStackRunsReadyAndJoins)
             std::cout << "boot: " << GetParam() << " " << t << ": runs " << runs
                       << " in all; wlan0 appearing to association, us: "
                       << r.one(t + " associated-after") << "\n";
+            if (n == 2) {
+                // The administrator's stop once wlan0 had left: the unit stays stopped.
+                EXPECT_EQ(r.one(t + " stopped-ActiveState"), "inactive");
+                EXPECT_EQ(r.one(t + " stopped-InactiveExitTimestampMonotonic"),
+                          r.one(t + " stopped-before"))
+                    << "started again after the administrator's stop";
+            }
             runs_before = runs;
             started_before = started;
         }
@@ -745,7 +803,7 @@ TEST_F(Boot, OnAReadOnlyRootWithAWritableVarTheUnitRunsAndStores)
         ASSERT_EQ(r.problem, "");
         report_times(r);
         EXPECT_EQ(r.all("boot layout"), (lines{"/ ext4 ro", "/tmp ext4 ro", "/var/lib tmpfs rw"}));
-        expect_ended(r, "boot", "active", "success", "0");
+        expect_ended(r, "boot", "inactive", "success", "0");
         EXPECT_EQ(r.one("boot ConditionResult"), "yes");
         expect_one_run(r, "boot", join(ready_missing, published));
         expect_stored(r, "boot");
@@ -812,7 +870,7 @@ TEST_F(Boot, ThePackageInstallsUpgradesRemovesAndPurgesCleanly)
 
     const report r = read_report("life-cycle");
     ASSERT_EQ(r.problem, "");
-    expect_ended(r, "boot", "active", "success", "0");
+    expect_ended(r, "boot", "inactive", "success", "0");
     expect_one_run(r, "boot", join(ready_missing, published));
     expect_stored(r, "boot");
 
@@ -823,7 +881,8 @@ TEST_F(Boot, ThePackageInstallsUpgradesRemovesAndPurgesCleanly)
         {"remove-after-boot", "deinstall ok config-files 0.1.0", "", "not-found", "inactive",
          "kept", "1"},
         {"reinstall", "install ok installed 0.1.0", "enabled", "loaded", "inactive", "kept", "1"},
-        {"upgrade", "install ok installed 0.1.0+next1", "enabled", "loaded", "active", "kept", "2"},
+        {"upgrade", "install ok installed 0.1.0+next1", "enabled", "loaded", "inactive", "kept",
+         "2"},
         {"remove", "deinstall ok config-files 0.1.0+next1", "", "not-found", "inactive", "kept",
          "2"},
         {"purge", "", "", "not-found", "inactive", "removed", "2"},
@@ -870,6 +929,9 @@ TEST_F(Boot, ThePackageInstallsUpgradesRemovesAndPurgesCleanly)
     EXPECT_EQ(r.one("upgrade next-runs"), "1");
     EXPECT_EQ(r.one("upgrade stored"), stored_address);
     EXPECT_EQ(r.one("remove stored"), stored_address);
+    // The unit's file was changed on disk (not reloaded) before that removal: the package's
+    // reload before its stop keeps systemctl from warning of it (dpkg's lines, checked above).
+    EXPECT_EQ(r.one("remove changed-on-disk"), "yes");
     EXPECT_EQ(r.all("purge link"), lines{});
 }
 
@@ -902,4 +964,29 @@ TEST_F(Boot, ThePackagesOwnTestsPassOverSshAndLeaveTheBoardAsItWas)
     expect_ended(r, "boot", "inactive", "success", "0");
     expect_stored(r, "boot");
     expect_system_fine(r, "boot");
+}
+
+// No boot of the release asked systemd for a job that it refused: no transaction that
+// contradicts the jobs under way, none found destructive, no job that could not be queued.
+TEST_F(Boot, NoCaseHadAJobRefused)
+{
+    const char *dir = std::getenv("WAVOR_BOOT_REPORTS");
+    const std::filesystem::path reports(dir ? dir : ".");
+    const char *const refused[] = {"Requested transaction contradicts existing jobs",
+                                   "Transaction is destructive", "Failed to enqueue",
+                                   "Requested transaction contains an unfixable"};
+    int seen = 0;
+    for (const auto &file : std::filesystem::directory_iterator(reports)) {
+        const std::string name = file.path().filename().string();
+        if (name.rfind("report-", 0) != 0 || file.path().extension() != ".txt")
+            continue;
+        std::ifstream in(file.path());
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("journal-all ", 0) == 0)
+                seen++;
+            for (const char *word : refused)
+                EXPECT_EQ(line.find(word), std::string::npos) << name << ": " << line;
+        }
+    }
+    EXPECT_GT(seen, 0) << "no journal in the reports of " << reports;
 }
