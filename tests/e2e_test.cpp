@@ -289,3 +289,48 @@ TEST_F(Ready, AfterARunTheHelperRaisesWlan0OrStartsTheUnitAgain)
         EXPECT_EQ(p.out, s.want);
     }
 }
+
+// The helper's check (ExecCondition=) fails the unit (255, and says which) where a program that
+// the unit needs is missing or too old, rather than skipping it as if no radio had come; with
+// them all there it goes on to its wait. The programs are stand-ins, found on PATH alone.
+TEST_F(Ready, TheHelpersCheckFailsLoudlyWithoutAProgramTheUnitNeeds)
+{
+    const std::string bin = dir.path + "/bin";
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    for (const char *tool : {"id", "head", "wc"}) {
+        const std::string path = std::string("/usr/bin/") + tool;
+        ASSERT_EQ(symlink(path.c_str(), (bin + "/" + tool).c_str()), 0) << tool;
+    }
+    const std::string ok = "#!/bin/sh\nexit 0\n";
+    // udevadm before 251 has no verb wait: it fails on it.
+    const std::string old_udevadm = "#!/bin/sh\n[ \"$1\" != wait ]\n";
+    struct row {
+        const char *what, *missing, *udevadm;
+        int status;
+        const char *said;
+    };
+    const row rows[] = {
+        {"everything there", "", ok.c_str(), 0, ""},
+        {"no udevadm", "udevadm", "", 255, "ready-unit: no udevadm wait (udev 251 or later)\n"},
+        {"udevadm without wait", "", old_udevadm.c_str(), 255,
+         "ready-unit: no udevadm wait (udev 251 or later)\n"},
+        {"no setpriv", "setpriv", ok.c_str(), 255, "ready-unit: no setpriv\n"},
+        {"no ip", "ip", ok.c_str(), 255, "ready-unit: no ip\n"},
+        {"no systemctl", "systemctl", ok.c_str(), 255, "ready-unit: no systemctl\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        for (const char *tool : {"setpriv", "ip", "systemctl", "udevadm"}) {
+            const std::string path = bin + "/" + tool;
+            unlink(path.c_str());
+            const std::string body = std::string(tool) == "udevadm" ? r.udevadm : ok;
+            if (std::string(tool) != r.missing && !body.empty()) {
+                ASSERT_TRUE(write_file(path, body, 0755)) << tool;
+            }
+        }
+        const process_result p =
+            run_process({built_ready_unit(), "check", "root"}, {"PATH=" + bin});
+        EXPECT_EQ(p.status, r.status);
+        EXPECT_EQ(p.err, r.said);
+    }
+}
