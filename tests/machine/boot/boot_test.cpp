@@ -735,8 +735,8 @@ TEST_P(Late, EachArrivalOfTheRadioUnderARunningStackRunsReadyAndJoins)
 
 // Under NetworkManager, once the radio's last arrival is recorded, wlan0 is disconnected and
 // scans three times, its address read after each: with the package's example installed every
-// address seen is the one recorded; without it NetworkManager scans with an address of its own,
-// which the same sampling sees (so that it could see a lost example).
+// address seen is the one recorded; without it (six scans at most) NetworkManager scans with an
+// address of its own, which the same sampling sees (so that it could see a lost example).
 TEST_F(Boot, AfterLateNmNetworkManagerScansWithTheRadiosAddressOnlyUnderTheExample)
 {
     for (const report &r : read_reports("late-nm")) {
