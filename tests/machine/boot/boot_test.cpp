@@ -69,7 +69,7 @@ report read_report(const std::string &name, int n = 1)
         if (key == "boot" || key == "later" || key == "macinfo" || key == "cost" ||
             key == "install" || key == "upgrade" || key == "remove" || key == "purge" ||
             key == "remove-after-boot" || key == "reinstall" || key == "rootonly" ||
-            key.rfind("try", 0) == 0) {
+            key == "scan-with" || key == "scan-without" || key.rfind("try", 0) == 0) {
             words >> second;
             key += " " + second;
         }
@@ -730,6 +730,36 @@ TEST_P(Late, EachArrivalOfTheRadioUnderARunningStackRunsReadyAndJoins)
             runs_before = runs;
             started_before = started;
         }
+    }
+}
+
+// Under NetworkManager, once the radio's last arrival is recorded, wlan0 is disconnected and
+// scans three times, its address read after each: with the package's example installed every
+// address seen is the one recorded; without it (six scans at most) NetworkManager scans with an
+// address of its own, which the same sampling sees (so that it could see a lost example).
+TEST_F(Boot, AfterLateNmNetworkManagerScansWithTheRadiosAddressOnlyUnderTheExample)
+{
+    for (const report &r : read_reports("late-nm")) {
+        SCOPED_TRACE(r.one("file"));
+        ASSERT_EQ(r.problem, "");
+        std::string radio = r.one("try3 stored");
+        std::transform(radio.begin(), radio.end(), radio.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
+        const auto seen = [&r](const std::string &key) {
+            lines found;
+            std::istringstream words(r.one(key));
+            for (std::string address; words >> address;)
+                found.push_back(address);
+            return found;
+        };
+        const lines with = seen("scan-with addresses"), without = seen("scan-without addresses");
+        EXPECT_EQ(with, lines{radio}) << "with the example: " << r.one("scan-with addresses");
+        EXPECT_NE(std::find_if(without.begin(), without.end(),
+                               [&radio](const std::string &a) { return a != radio; }),
+                  without.end())
+            << "without the example, only " << r.one("scan-without addresses");
+        std::cout << "boot: late-nm: scanning with and without the example took "
+                  << microseconds(r.one("scan-cost")) / 1000 << " ms\n";
     }
 }
 
